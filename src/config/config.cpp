@@ -1,0 +1,217 @@
+#include "config/config.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <fmt/format.h>
+#include <span>
+
+#include "config/file_source.hpp"
+
+namespace zarnic::config {
+namespace {
+
+template <class T>
+using Loaded = std::expected<T, StartupError>;
+
+StartupError fail(std::string message) { return StartupError{std::move(message), {}}; }
+
+std::string join_key(std::string_view parent, std::string_view key) {
+  return parent.empty() ? std::string(key) : fmt::format("{}.{}", parent, key);
+}
+
+StartupError invalid_type(const Value& found, std::string_view expected, std::string_view key) {
+  std::string message = fmt::format("invalid type: {}, expected {} for key `{}`", describe(found), expected, key);
+  if (!found.origin.empty()) message += " in " + found.origin;
+  return fail(std::move(message));
+}
+
+// Walks one table of the tree, remembering its dotted key for messages.
+class Section {
+ public:
+  Section(const Table& table, std::string key) : table_(&table), key_(std::move(key)) {}
+
+  // The value at `name`, treating null as absent.
+  const Value* find(std::string_view name) const {
+    const Value* value = table_->find(name);
+    return value == nullptr || value->is_null() ? nullptr : value;
+  }
+
+  Loaded<Section> section(std::string_view name) const {
+    const Value* value = table_->find(name);
+    if (value == nullptr) return std::unexpected(fail(fmt::format("missing field `{}`", name)));
+    return as_section(*value, name);
+  }
+
+  Loaded<std::optional<Section>> optional_section(std::string_view name) const {
+    const Value* value = find(name);
+    if (value == nullptr) return std::nullopt;
+    return as_section(*value, name);
+  }
+
+  Loaded<std::string> text(std::string_view name) const {
+    const Value* value = table_->find(name);
+    if (value == nullptr) return std::unexpected(fail(fmt::format("missing field `{}`", name)));
+    return as_text(*value, name);
+  }
+
+  Loaded<std::optional<std::string>> optional_text(std::string_view name) const {
+    const Value* value = find(name);
+    if (value == nullptr) return std::nullopt;
+    return as_text(*value, name);
+  }
+
+  template <class Enum, std::size_t N>
+  Loaded<Enum> variant(std::string_view name, const std::array<std::pair<std::string_view, Enum>, N>& values) const {
+    Loaded<std::string> raw = text(name);
+    if (!raw) return std::unexpected(raw.error());
+    for (const auto& [spelling, value] : values) {
+      if (spelling == *raw) return value;
+    }
+    return std::unexpected(fail(fmt::format("unknown variant `{}`, expected {}", *raw, expected_list(values))));
+  }
+
+  Loaded<std::uint64_t> unsigned_or(std::string_view name, std::uint64_t fallback) const {
+    const Value* value = find(name);
+    if (value == nullptr) return fallback;
+    constexpr std::string_view expected = "a non-negative integer";
+    const std::string key = join_key(key_, name);
+    if (const auto* i = std::get_if<std::int64_t>(&value->data)) {
+      if (*i >= 0) return static_cast<std::uint64_t>(*i);
+    } else if (const auto* d = std::get_if<double>(&value->data)) {
+      if (*d >= 0 && *d < 18446744073709551616.0 && std::trunc(*d) == *d) return static_cast<std::uint64_t>(*d);
+    } else if (const auto* s = std::get_if<std::string>(&value->data)) {
+      std::uint64_t parsed = 0;
+      auto [end, ec] = std::from_chars(s->data(), s->data() + s->size(), parsed);
+      if (!s->empty() && ec == std::errc{} && end == s->data() + s->size()) return parsed;
+    }
+    return std::unexpected(invalid_type(*value, expected, key));
+  }
+
+ private:
+  Loaded<Section> as_section(const Value& value, std::string_view name) const {
+    const Table* table = value.as_table();
+    if (table == nullptr) return std::unexpected(invalid_type(value, "a map", join_key(key_, name)));
+    return Section(*table, join_key(key_, name));
+  }
+
+  Loaded<std::string> as_text(const Value& value, std::string_view name) const {
+    if (const auto* s = std::get_if<std::string>(&value.data)) return *s;
+    if (const auto* b = std::get_if<bool>(&value.data)) return std::string(*b ? "true" : "false");
+    if (const auto* i = std::get_if<std::int64_t>(&value.data)) return std::to_string(*i);
+    if (const auto* d = std::get_if<double>(&value.data)) return float_text(*d);
+    return std::unexpected(invalid_type(value, "a string", join_key(key_, name)));
+  }
+
+  template <class Enum, std::size_t N>
+  static std::string expected_list(const std::array<std::pair<std::string_view, Enum>, N>& values) {
+    if constexpr (N == 1) {
+      return fmt::format("`{}`", values[0].first);
+    } else if constexpr (N == 2) {
+      return fmt::format("`{}` or `{}`", values[0].first, values[1].first);
+    } else {
+      std::string out = "one of ";
+      for (std::size_t i = 0; i < N; ++i) out += fmt::format("{}`{}`", i == 0 ? "" : ", ", values[i].first);
+      return out;
+    }
+  }
+
+  const Table* table_;
+  std::string key_;
+};
+
+constexpr std::array<std::pair<std::string_view, RegistrationMode>, 3> registration_modes{{
+    {"open", RegistrationMode::open},
+    {"closed", RegistrationMode::closed},
+    {"policy", RegistrationMode::policy},
+}};
+
+constexpr std::array<std::pair<std::string_view, PolicyKind>, 2> policy_kinds{{
+    {"push", PolicyKind::push},
+    {"hook", PolicyKind::hook},
+}};
+
+// Unwraps a Loaded<T> into `target`, returning the error from the enclosing function.
+#define ZARNIC_TRY_ASSIGN(target, expr)              \
+  do {                                               \
+    auto zarnic_result_ = (expr);                    \
+    if (!zarnic_result_) {                           \
+      return std::unexpected(zarnic_result_.error()); \
+    }                                                \
+    target = std::move(*zarnic_result_);             \
+  } while (false)
+
+Loaded<RegistrationConfig> registration_from(const Section& s) {
+  RegistrationConfig out;
+  ZARNIC_TRY_ASSIGN(out.mode, s.variant("mode", registration_modes));
+  std::optional<Section> policy;
+  ZARNIC_TRY_ASSIGN(policy, s.optional_section("policy"));
+  if (policy) {
+    RegistrationPolicy p;
+    ZARNIC_TRY_ASSIGN(p.type, policy->variant("type", policy_kinds));
+    ZARNIC_TRY_ASSIGN(p.hook_url, policy->optional_text("hook_url"));
+    out.policy = std::move(p);
+  }
+  return out;
+}
+
+Loaded<SuspensionConfig> suspension_from(const Section& s) {
+  SuspensionConfig out;
+  ZARNIC_TRY_ASSIGN(out.type, s.variant("type", policy_kinds));
+  ZARNIC_TRY_ASSIGN(out.hook_url, s.optional_text("hook_url"));
+  return out;
+}
+
+Loaded<Config> convert(const Section& root) {
+  Config config;
+  std::optional<Section> s;
+  ZARNIC_TRY_ASSIGN(s, root.section("database"));
+  ZARNIC_TRY_ASSIGN(config.database.path, s->text("path"));
+  ZARNIC_TRY_ASSIGN(s, root.section("http"));
+  ZARNIC_TRY_ASSIGN(config.http.bind, s->text("bind"));
+  ZARNIC_TRY_ASSIGN(s, root.section("mqtt"));
+  ZARNIC_TRY_ASSIGN(config.mqtt.bind, s->text("bind"));
+  ZARNIC_TRY_ASSIGN(s, root.section("registration"));
+  ZARNIC_TRY_ASSIGN(config.registration, registration_from(*s));
+  ZARNIC_TRY_ASSIGN(s, root.section("suspension"));
+  ZARNIC_TRY_ASSIGN(config.suspension, suspension_from(*s));
+  ZARNIC_TRY_ASSIGN(s, root.section("admin"));
+  std::optional<std::string> api_key;
+  ZARNIC_TRY_ASSIGN(api_key, s->optional_text("api_key"));
+  config.admin.api_key = api_key.value_or("");
+  ZARNIC_TRY_ASSIGN(s, root.section("notifications"));
+  ZARNIC_TRY_ASSIGN(config.notifications.notify_secret, s->text("notify_secret"));
+  ZARNIC_TRY_ASSIGN(s, root.section("jwt"));
+  ZARNIC_TRY_ASSIGN(config.jwt.signing_key, s->text("signing_key"));
+  ZARNIC_TRY_ASSIGN(config.jwt.ttl_seconds, s->unsigned_or("ttl_seconds", 3600));
+  return config;
+}
+
+#undef ZARNIC_TRY_ASSIGN
+
+}  // namespace
+
+std::expected<Config, StartupError> from_tree(const Value& root) {
+  static const Table empty;
+  const Table* table = root.as_table();
+  Loaded<Config> config = convert(Section(table != nullptr ? *table : empty, ""));
+  if (!config) return config;
+  if (config->admin.api_key.empty()) {
+    return std::unexpected(fail("admin.api_key is not set.\nGenerate one with: openssl rand -hex 32"));
+  }
+  return config;
+}
+
+std::expected<Config, StartupError> Config::load(const std::string& path) {
+  return load(path, process_environment());
+}
+
+std::expected<Config, StartupError> Config::load(const std::string& path, const EnvVars& env) {
+  auto file = read_config_file(path);
+  if (!file) return std::unexpected(fail(file.error()));
+  Value root = file->has_value() ? std::move(**file) : Value{Table{}};
+  merge_into(root, env_source(env));
+  return from_tree(root);
+}
+
+}  // namespace zarnic::config

@@ -1,0 +1,79 @@
+#pragma once
+// The validated configuration record, loaded once at start-up.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "config/env_source.hpp"
+#include "startup_error.hpp"
+
+namespace zarnic::config {
+
+enum class RegistrationMode { open, closed, policy };
+enum class PolicyKind { push, hook };
+
+struct DatabaseConfig {
+  std::string path;
+};
+
+struct HttpConfig {
+  std::string bind;
+};
+
+struct MqttConfig {
+  std::string bind;
+};
+
+struct RegistrationPolicy {
+  PolicyKind type = PolicyKind::push;
+  std::optional<std::string> hook_url;
+};
+
+struct RegistrationConfig {
+  RegistrationMode mode = RegistrationMode::open;
+  std::optional<RegistrationPolicy> policy;
+};
+
+struct SuspensionConfig {
+  PolicyKind type = PolicyKind::push;
+  std::optional<std::string> hook_url;
+};
+
+struct AdminConfig {
+  std::string api_key;
+};
+
+struct NotificationsConfig {
+  std::string notify_secret;
+};
+
+struct JwtConfig {
+  std::string signing_key;
+  std::uint64_t ttl_seconds = 3600;
+};
+
+struct Config {
+  DatabaseConfig database;
+  HttpConfig http;
+  MqttConfig mqtt;
+  RegistrationConfig registration;
+  SuspensionConfig suspension;
+  AdminConfig admin;
+  NotificationsConfig notifications;
+  JwtConfig jwt;
+
+  // Loads the optional file at `path` (or its first existing candidate with a
+  // known extension appended), overlays the ZARNIC__ variables of the process
+  // environment, converts and validates. Errors carry the message `main` reports.
+  static std::expected<Config, StartupError> load(const std::string& path);
+
+  // The same from an explicit environment, for tests.
+  static std::expected<Config, StartupError> load(const std::string& path, const EnvVars& env);
+};
+
+// Converts a merged tree into `Config` and validates it.
+std::expected<Config, StartupError> from_tree(const Value& root);
+
+}  // namespace zarnic::config

@@ -1,0 +1,81 @@
+#include "config/file_source.hpp"
+
+#include <array>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string_view>
+
+#include "config/formats.hpp"
+#include "util/utf8.hpp"
+
+namespace zarnic::config {
+namespace {
+
+using Parser = ParseResult (*)(std::string_view, const std::string&);
+
+struct Format {
+  std::string_view extension;
+  Parser parse;
+};
+
+constexpr std::array<Format, 7> formats{{
+    {"toml", parse_toml},
+    {"json", parse_json},
+    {"yaml", parse_yaml},
+    {"yml", parse_yaml},
+    {"ini", parse_ini},
+    {"ron", parse_ron},
+    {"json5", parse_json5},
+}};
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_regular_file(path, ec);
+}
+
+const Format* format_of(const std::string& path) {
+  const std::string ext = std::filesystem::path(path).extension().string();
+  if (ext.size() < 2) return nullptr;
+  const std::string_view name = std::string_view(ext).substr(1);
+  for (const Format& format : formats) {
+    if (format.extension == name) return &format;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(buffer).str();
+}
+
+}  // namespace
+
+std::optional<std::string> find_config_file(const std::string& path) {
+  if (is_regular_file(path)) return path;
+  for (const Format& format : formats) {
+    std::string candidate = path + "." + std::string(format.extension);
+    if (is_regular_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<Value>, std::string> read_config_file(const std::string& path) {
+  const std::optional<std::string> file = find_config_file(path);
+  if (!file) return std::nullopt;
+  const Format* format = format_of(*file);
+  if (format == nullptr) return std::nullopt;
+  std::optional<std::string> text = read_file(*file);
+  if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
+
+  ParseResult tree = format->parse(*text, *file);
+  if (!tree) return std::unexpected(tree.error() + " in " + *file);
+  return std::optional<Value>(std::move(*tree));
+}
+
+}  // namespace zarnic::config

@@ -1,0 +1,148 @@
+"""Configuration from files of every format and from the environment."""
+
+import pytest
+
+from conftest import full_config_env
+
+ADMIN_KEY_MESSAGE = b"Error: admin.api_key is not set.\nGenerate one with: openssl rand -hex 32\n"
+
+# The same configuration in each format, with registration.mode spelled "Open",
+# which no format may accept: the error proves the file was found and parsed.
+DOCUMENTS = {
+    "toml": """
+[database]
+path = ":memory:"
+[http]
+bind = "127.0.0.1:0"
+[mqtt]
+bind = "127.0.0.1:0"
+[registration]
+mode = "Open"
+[suspension]
+type = "push"
+[admin]
+api_key = "k"
+[notifications]
+notify_secret = "n"
+[jwt]
+signing_key = "c2s"
+""",
+    "json": """{"database": {"path": ":memory:"}, "http": {"bind": "127.0.0.1:0"},
+ "mqtt": {"bind": "127.0.0.1:0"}, "registration": {"mode": "Open"},
+ "suspension": {"type": "push"}, "admin": {"api_key": "k"},
+ "notifications": {"notify_secret": "n"}, "jwt": {"signing_key": "c2s"}}""",
+    "yaml": """
+database: {path: ":memory:"}
+http: {bind: "127.0.0.1:0"}
+mqtt: {bind: "127.0.0.1:0"}
+registration:
+  mode: Open
+suspension: {type: push}
+admin: {api_key: k}
+notifications: {notify_secret: n}
+jwt: {signing_key: c2s}
+""",
+    "ini": """
+[database]
+path = :memory:
+[http]
+bind = 127.0.0.1:0
+[mqtt]
+bind = 127.0.0.1:0
+[registration]
+mode = Open
+[suspension]
+type = push
+[admin]
+api_key = k
+[notifications]
+notify_secret = n
+[jwt]
+signing_key = c2s
+""",
+    "ron": """(
+    database: (path: ":memory:"),
+    http: (bind: "127.0.0.1:0"),
+    mqtt: (bind: "127.0.0.1:0"),
+    registration: (mode: "Open"),
+    suspension: (type: "push"),
+    admin: (api_key: "k"),
+    notifications: (notify_secret: "n"),
+    jwt: (signing_key: "c2s"),
+)""",
+    "json5": """{
+  // comments and unquoted keys
+  database: {path: ':memory:'}, http: {bind: "127.0.0.1:0"},
+  mqtt: {bind: "127.0.0.1:0"}, registration: {mode: "Open"},
+  suspension: {type: "push"}, admin: {api_key: "k"},
+  notifications: {notify_secret: "n"}, jwt: {signing_key: "c2s",},
+}""",
+}
+DOCUMENTS["yml"] = DOCUMENTS["yaml"]
+
+UNKNOWN_MODE = b"Error: unknown variant `Open`, expected one of `open`, `closed`, `policy`\n"
+
+
+@pytest.mark.parametrize("extension", sorted(DOCUMENTS))
+def test_every_format_is_read_by_its_extension(run, tmp_path, extension):
+    (tmp_path / f"settings.{extension}").write_text(DOCUMENTS[extension])
+    result = run(f"settings.{extension}")
+    assert (result.returncode, result.stderr) == (1, UNKNOWN_MODE)
+
+    # The same file is found as a candidate when the path lacks the extension,
+    # and the environment overrides the file's value key by key.
+    result = run("settings", env={"ZARNIC__REGISTRATION__MODE": "open"})
+    assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("extension", ["toml", "json", "yaml", "ini", "ron", "json5"])
+def test_unparseable_file_names_the_path(run, tmp_path, extension):
+    (tmp_path / f"broken.{extension}").write_text("{[ this is not valid ]]]\n= = =\n")
+    result = run(f"broken.{extension}", env=full_config_env())
+    assert result.returncode == 1
+    assert result.stderr.startswith(b"Error: ")
+    assert result.stderr.endswith(f" in broken.{extension}\n".encode())
+
+
+def test_environment_alone_is_a_complete_configuration(run):
+    result = run(env=full_config_env())
+    assert result.returncode == 0, result.stderr
+
+
+def test_file_of_another_extension_is_ignored(run, tmp_path):
+    (tmp_path / "zarnic.conf").write_text("this is not read at all")
+    result = run("zarnic.conf", env=full_config_env())
+    assert result.returncode == 0, result.stderr
+
+
+def test_admin_section_without_key(run, tmp_path):
+    document = DOCUMENTS["toml"].replace('mode = "Open"', 'mode = "open"').replace('api_key = "k"\n', "")
+    (tmp_path / "zarnic.toml").write_text(document)
+    result = run()
+    assert (result.returncode, result.stderr) == (1, ADMIN_KEY_MESSAGE)
+
+
+def test_empty_admin_key_from_environment_overrides_the_file(run, tmp_path):
+    (tmp_path / "zarnic.toml").write_text(DOCUMENTS["toml"].replace('mode = "Open"', 'mode = "open"'))
+    assert run().returncode == 0
+    result = run(env={"ZARNIC__ADMIN__API_KEY": ""})
+    assert (result.returncode, result.stderr) == (1, ADMIN_KEY_MESSAGE)
+
+
+def test_type_error_from_the_environment_names_the_key(run):
+    result = run(env=full_config_env(ZARNIC__JWT__TTL_SECONDS="soon"))
+    assert result.returncode == 1
+    assert result.stderr == (b'Error: invalid type: string "soon", expected a non-negative integer '
+                             b"for key `jwt.ttl_seconds`\n")
+
+
+def test_policy_mode_without_policy_table_loads(run):
+    result = run(env=full_config_env(ZARNIC__REGISTRATION__MODE="policy"))
+    assert result.returncode == 0, result.stderr
+
+
+def test_invalid_log_directives_are_ignored_with_a_warning(run):
+    result = run(env=full_config_env(ZARNIC_LOG="info,zarnic=loud"))
+    assert result.returncode == 0
+    warnings = [line for line in result.stderr.decode().splitlines() if line]
+    assert len(warnings) == 1 and warnings[0].startswith("ignoring") and "zarnic=loud" in warnings[0]

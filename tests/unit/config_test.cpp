@@ -1,0 +1,214 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace zarnic::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every mandatory key, given through the environment.
+EnvVars full_env() {
+  return {
+      {"ZARNIC__DATABASE__PATH", "zarnic.db"},
+      {"ZARNIC__HTTP__BIND", "127.0.0.1:8080"},
+      {"ZARNIC__MQTT__BIND", "127.0.0.1:1883"},
+      {"ZARNIC__REGISTRATION__MODE", "open"},
+      {"ZARNIC__SUSPENSION__TYPE", "push"},
+      {"ZARNIC__ADMIN__API_KEY", "admin-key"},
+      {"ZARNIC__NOTIFICATIONS__NOTIFY_SECRET", "notify"},
+      {"ZARNIC__JWT__SIGNING_KEY", "c2lnbmluZw"},
+  };
+}
+
+EnvVars with(EnvVars env, std::string name, std::string value) {
+  std::erase_if(env, [&](const auto& v) { return v.first == name; });
+  env.emplace_back(std::move(name), std::move(value));
+  return env;
+}
+
+EnvVars without(EnvVars env, std::string_view name) {
+  std::erase_if(env, [&](const auto& v) { return v.first == name; });
+  return env;
+}
+
+constexpr std::string_view full_toml = R"(
+[database]
+path = "file.db"
+[http]
+bind = "0.0.0.0:8080"
+[mqtt]
+bind = "0.0.0.0:1883"
+[registration]
+mode = "policy"
+[registration.policy]
+type = "hook"
+hook_url = "https://hook.example/allow"
+[suspension]
+type = "push"
+[admin]
+api_key = "file-admin-key"
+[notifications]
+notify_secret = "file-notify"
+[jwt]
+signing_key = "ZmlsZQ"
+ttl_seconds = 120
+)";
+
+class ConfigLoad : public testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zarnic-config-test-" + std::to_string(::getpid()) + "-" +
+                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, std::string_view text) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path.string();
+  }
+  std::string missing() const { return (dir_ / "absent.toml").string(); }
+
+  fs::path dir_;
+};
+
+TEST_F(ConfigLoad, EnvironmentAloneIsEnough) {
+  auto config = Config::load(missing(), full_env());
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->database.path, "zarnic.db");
+  EXPECT_EQ(config->http.bind, "127.0.0.1:8080");
+  EXPECT_EQ(config->registration.mode, RegistrationMode::open);
+  EXPECT_FALSE(config->registration.policy);
+  EXPECT_EQ(config->suspension.type, PolicyKind::push);
+  EXPECT_FALSE(config->suspension.hook_url);
+  EXPECT_EQ(config->admin.api_key, "admin-key");
+  EXPECT_EQ(config->jwt.ttl_seconds, 3600u);
+}
+
+TEST_F(ConfigLoad, FileValuesWithEnvironmentOverridingKeyByKey) {
+  const std::string path = write("zarnic.toml", full_toml);
+  auto config = Config::load(path, {{"ZARNIC__JWT__TTL_SECONDS", "60"}, {"ZARNIC__REGISTRATION__POLICY__TYPE", "push"}});
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->database.path, "file.db");
+  EXPECT_EQ(config->jwt.signing_key, "ZmlsZQ");
+  EXPECT_EQ(config->jwt.ttl_seconds, 60u);
+  EXPECT_EQ(config->registration.mode, RegistrationMode::policy);
+  ASSERT_TRUE(config->registration.policy);
+  EXPECT_EQ(config->registration.policy->type, PolicyKind::push);
+  EXPECT_EQ(config->registration.policy->hook_url, "https://hook.example/allow");
+}
+
+TEST_F(ConfigLoad, TextKeysTakeTheTextFormOfNumbersAndBooleans) {
+  auto config = Config::load(missing(), with(with(with(full_env(), "ZARNIC__DATABASE__PATH", "0042"),
+                                                  "ZARNIC__NOTIFICATIONS__NOTIFY_SECRET", "1e3"),
+                                             "ZARNIC__ADMIN__API_KEY", "TRUE"));
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->database.path, "42");
+  EXPECT_EQ(config->notifications.notify_secret, "1000");
+  EXPECT_EQ(config->admin.api_key, "true");
+}
+
+TEST_F(ConfigLoad, TtlAcceptsNonNegativeIntegersAndTextHoldingOne) {
+  const std::pair<std::string, std::uint64_t> cases[] = {{"0", 0}, {"60", 60}, {"1e3", 1000}, {"18446744073709551615", 18446744073709551615u}};
+  for (const auto& [text, expected] : cases) {
+    auto config = Config::load(missing(), with(full_env(), "ZARNIC__JWT__TTL_SECONDS", text));
+    ASSERT_TRUE(config) << text << ": " << config.error().message;
+    EXPECT_EQ(config->jwt.ttl_seconds, expected) << text;
+  }
+  const std::string path = write("ttl.toml", "[jwt]\nttl_seconds = \"90\"\n");
+  auto config = Config::load(path, without(full_env(), "ZARNIC__JWT__TTL_SECONDS"));
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->jwt.ttl_seconds, 90u);
+}
+
+TEST_F(ConfigLoad, ErrorMessages) {
+  const std::string admin_message = "admin.api_key is not set.\nGenerate one with: openssl rand -hex 32";
+  const std::pair<EnvVars, std::string> cases[] = {
+      {{}, "missing field `database`"},
+      {without(full_env(), "ZARNIC__DATABASE__PATH"), "missing field `path`"},
+      {without(full_env(), "ZARNIC__SUSPENSION__TYPE"), "missing field `type`"},
+      {without(full_env(), "ZARNIC__JWT__SIGNING_KEY"), "missing field `signing_key`"},
+      {without(full_env(), "ZARNIC__NOTIFICATIONS__NOTIFY_SECRET"), "missing field `notifications`"},
+      {with(full_env(), "ZARNIC__REGISTRATION__MODE", "Open"), "unknown variant `Open`, expected one of `open`, `closed`, `policy`"},
+      {with(full_env(), "ZARNIC__SUSPENSION__TYPE", "pull"), "unknown variant `pull`, expected `push` or `hook`"},
+      {with(full_env(), "ZARNIC__REGISTRATION__POLICY__HOOK_URL", "http://x"), "missing field `type`"},
+      {with(full_env(), "ZARNIC__JWT__TTL_SECONDS", "abc"),
+       "invalid type: string \"abc\", expected a non-negative integer for key `jwt.ttl_seconds`"},
+      {with(full_env(), "ZARNIC__JWT__TTL_SECONDS", "-5"),
+       "invalid type: integer `-5`, expected a non-negative integer for key `jwt.ttl_seconds`"},
+      {with(full_env(), "ZARNIC__JWT__TTL_SECONDS", "1.5"),
+       "invalid type: floating point `1.5`, expected a non-negative integer for key `jwt.ttl_seconds`"},
+      {with(full_env(), "ZARNIC__HTTP", "flat"), "invalid type: string \"flat\", expected a map for key `http`"},
+      {with(full_env(), "ZARNIC__ADMIN__API_KEY", ""), admin_message},
+      {without(full_env(), "ZARNIC__ADMIN__API_KEY"), "missing field `admin`"},
+  };
+  for (const auto& [env, message] : cases) {
+    auto config = Config::load(missing(), env);
+    ASSERT_FALSE(config) << message;
+    EXPECT_EQ(config.error().message, message);
+  }
+}
+
+TEST_F(ConfigLoad, FileErrorsNameTheFile) {
+  const std::string typed = write("typed.toml", "[jwt]\nttl_seconds = \"soon\"\n");
+  auto config = Config::load(typed, without(full_env(), "ZARNIC__JWT__TTL_SECONDS"));
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message,
+            "invalid type: string \"soon\", expected a non-negative integer for key `jwt.ttl_seconds` in " + typed);
+
+  const std::string broken = write("broken.toml", "[database\npath = 1\n");
+  config = Config::load(broken, full_env());
+  ASSERT_FALSE(config);
+  EXPECT_TRUE(config.error().message.ends_with(" in " + broken)) << config.error().message;
+}
+
+TEST_F(ConfigLoad, AdminSectionWithoutKeyAndEmptyOverride) {
+  std::string toml(full_toml);
+  toml.replace(toml.find("api_key = \"file-admin-key\"\n"), 26, "");
+  const std::string without_key = write("nokey.toml", toml);
+  auto config = Config::load(without_key, {});
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message, "admin.api_key is not set.\nGenerate one with: openssl rand -hex 32");
+
+  const std::string with_key = write("key.toml", full_toml);
+  config = Config::load(with_key, {{"ZARNIC__ADMIN__API_KEY", ""}});
+  ASSERT_FALSE(config);
+  EXPECT_EQ(config.error().message, "admin.api_key is not set.\nGenerate one with: openssl rand -hex 32");
+
+  config = Config::load(with_key, {{"ZARNIC__ADMIN__API_KEY", "   "}});
+  ASSERT_TRUE(config) << "a key of blanks passes";
+}
+
+TEST_F(ConfigLoad, FileIsFoundByCandidateExtension) {
+  write("app.json", R"({"database": {"path": "from-json.db"}})");
+  auto config = Config::load((dir_ / "app").string(), without(full_env(), "ZARNIC__DATABASE__PATH"));
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->database.path, "from-json.db");
+
+  write("zarnic.toml.yaml", "database:\n  path: from-yaml.db\n");
+  config = Config::load((dir_ / "zarnic.toml").string(), without(full_env(), "ZARNIC__DATABASE__PATH"));
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->database.path, "from-yaml.db");
+}
+
+TEST_F(ConfigLoad, UnusableFilesAreSkippedSilently) {
+  const std::string files[] = {
+      write("zarnic.conf", "[database]\npath = \"conf.db\"\n"),
+      write("latin1.toml", "[database]\npath = \"caf\xe9.db\"\n"),
+      (dir_ / "nowhere" / "zarnic.toml").string(),
+      dir_.string(),
+  };
+  for (const std::string& path : files) {
+    auto config = Config::load(path, full_env());
+    ASSERT_TRUE(config) << path << ": " << config.error().message;
+    EXPECT_EQ(config->database.path, "zarnic.db") << path;
+  }
+}
+
+}  // namespace
+}  // namespace zarnic::config
