@@ -1,0 +1,45 @@
+#include "error.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace zarnic {
+
+std::string display(const Error& error) {
+  switch (error.kind) {
+    case Error::Kind::not_found: return "not found";
+    case Error::Kind::unauthorized: return "unauthorized";
+    case Error::Kind::forbidden: return "forbidden";
+    case Error::Kind::bad_request: return "bad request: " + error.detail;
+    case Error::Kind::conflict: return "conflict: " + error.detail;
+    case Error::Kind::database: return "database error: " + error.detail;
+    case Error::Kind::internal: return "internal error: " + error.detail;
+  }
+  return "internal error";
+}
+
+namespace {
+
+std::pair<unsigned, std::string> status_and_message(const Error& error) {
+  switch (error.kind) {
+    case Error::Kind::not_found: return {404, "not found"};
+    case Error::Kind::unauthorized: return {401, "unauthorized"};
+    case Error::Kind::forbidden: return {403, "forbidden"};
+    case Error::Kind::bad_request: return {400, error.detail};
+    case Error::Kind::conflict: return {409, error.detail};
+    case Error::Kind::database: return {500, "database error"};
+    case Error::Kind::internal: return {500, "internal error"};
+  }
+  return {500, "internal error"};
+}
+
+}  // namespace
+
+ErrorResponse to_response(const Error& error) {
+  auto [status, message] = status_and_message(error);
+  boost::json::object body;
+  body["error"] = message;
+  return {status, boost::json::serialize(body)};
+}
+
+}  // namespace zarnic
