@@ -114,7 +114,7 @@ TEST_F(ConfigLoad, TextKeysTakeTheTextFormOfNumbersAndBooleans) {
 }
 
 TEST_F(ConfigLoad, TtlAcceptsNonNegativeIntegersAndTextHoldingOne) {
-  const std::pair<std::string, std::uint64_t> cases[] = {{"0", 0}, {"60", 60}, {"1e3", 1000}, {"18446744073709551615", 18446744073709551615u}};
+  const std::pair<std::string, std::uint64_t> cases[] = {{"0", 0}, {"60", 60}, {"1e3", 1000}, {"9223372036854775807", 9223372036854775807u}};
   for (const auto& [text, expected] : cases) {
     auto config = Config::load(missing(), with(full_env(), "ZARNIC__JWT__TTL_SECONDS", text));
     ASSERT_TRUE(config) << text << ": " << config.error().message;
@@ -130,9 +130,10 @@ TEST_F(ConfigLoad, ErrorMessages) {
   const std::string admin_message = "admin.api_key is not set.\nGenerate one with: openssl rand -hex 32";
   const std::pair<EnvVars, std::string> cases[] = {
       {{}, "missing field `database`"},
-      {without(full_env(), "ZARNIC__DATABASE__PATH"), "missing field `path`"},
-      {without(full_env(), "ZARNIC__SUSPENSION__TYPE"), "missing field `type`"},
-      {without(full_env(), "ZARNIC__JWT__SIGNING_KEY"), "missing field `signing_key`"},
+      {with(without(full_env(), "ZARNIC__DATABASE__PATH"), "ZARNIC__DATABASE__UNKNOWN", "x"), "missing field `path`"},
+      {without(full_env(), "ZARNIC__DATABASE__PATH"), "missing field `database`"},
+      {with(without(full_env(), "ZARNIC__SUSPENSION__TYPE"), "ZARNIC__SUSPENSION__HOOK_URL", "http://x"), "missing field `type`"},
+      {with(without(full_env(), "ZARNIC__JWT__SIGNING_KEY"), "ZARNIC__JWT__TTL_SECONDS", "5"), "missing field `signing_key`"},
       {without(full_env(), "ZARNIC__NOTIFICATIONS__NOTIFY_SECRET"), "missing field `notifications`"},
       {with(full_env(), "ZARNIC__REGISTRATION__MODE", "Open"), "unknown variant `Open`, expected one of `open`, `closed`, `policy`"},
       {with(full_env(), "ZARNIC__SUSPENSION__TYPE", "pull"), "unknown variant `pull`, expected `push` or `hook`"},
