@@ -15,9 +15,9 @@ packages=(
   # tests
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-requests python3-nacl python3-paho-mqtt
-  mosquitto-clients
+  mosquitto-clients curl
   # benchmarks
-  libbenchmark-dev libmosquitto-dev mosquitto wrk
+  libbenchmark-dev libmosquitto-dev mosquitto wrk nginx-light
 )
 
 missing=()

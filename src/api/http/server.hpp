@@ -1,0 +1,45 @@
+#pragma once
+// The HTTP/1.1 server: accepts connections and answers their requests from a
+// Router.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+#include "api/http/router.hpp"
+
+namespace zarnic::api::http {
+
+struct ServerSettings {
+  // To receive a complete request head, counted from the connection's start
+  // or from the end of the previous response (the keep-alive idle time).
+  std::chrono::milliseconds header_timeout{30'000};
+  // To receive a complete body once a handler asks for it.
+  std::chrono::milliseconds body_timeout{30'000};
+  // To send a response.
+  std::chrono::milliseconds write_timeout{30'000};
+  // How long a closing connection keeps swallowing input the client still
+  // sends, so that the client sees the response instead of a reset.
+  std::chrono::milliseconds linger_timeout{2'000};
+  // Largest request head; a larger one is answered 431.
+  std::uint32_t header_limit = 64 * 1024;
+  // Largest body a handler may read; a larger one is answered 413.
+  std::uint64_t body_limit = 2 * 1024 * 1024;
+  // Largest unread body that is skipped to keep the connection; a larger or
+  // chunked unread body closes the connection after the response.
+  std::uint64_t drain_limit = 64 * 1024;
+};
+
+// Accepts connections on `acceptor` until it is closed, serving each on its
+// own strand: HTTP/1.1 keep-alive and pipelining (answered in order),
+// HTTP/1.0, HEAD. A request body is read only when the handler asks for it.
+// A handler that throws is answered 500 {"error":"internal error"}; the
+// server and the other connections carry on. Returns when the acceptor is
+// closed; transient accept failures (such as running out of descriptors) are
+// retried after a short pause.
+boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
+                                   ServerSettings settings = {});
+
+}  // namespace zarnic::api::http
