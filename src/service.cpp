@@ -1,26 +1,88 @@
 #include "service.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+
+#include "api/http/server.hpp"
+#include "api/routes.hpp"
 #include "cli/args.hpp"
 #include "cli/env_file.hpp"
 #include "config/config.hpp"
+#include "db/connect.hpp"
 #include "log/log.hpp"
+#include "purge.hpp"
+#include "socket_address.hpp"
+#include "state.hpp"
 
 namespace zarnic {
 
-std::expected<void, StartupError> run(Runtime& /*runtime*/, int argc, const char* const* argv) {
+namespace asio = boost::asio;
+
+namespace {
+
+StartupError failure(std::string message) { return StartupError{std::move(message), {}}; }
+
+// The operating system's text for an error, with its number.
+std::string os_error_text(const boost::system::error_code& error) {
+  return fmt::format("{} (os error {})", error.message(), error.value());
+}
+
+// Opens, binds and listens; the error is the operating system's text.
+std::expected<void, StartupError> bind_listener(asio::ip::tcp::acceptor& acceptor,
+                                                const asio::ip::tcp::endpoint& endpoint) {
+  boost::system::error_code error;
+  acceptor.open(endpoint.protocol(), error);
+  if (!error) acceptor.set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) acceptor.bind(endpoint, error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return std::unexpected(failure(os_error_text(error)));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* const* argv) {
+  // 1. Command line.
   const cli::Args args = cli::parse_args(argc, argv);
 
+  // 2. Environment file.
   if (args.env_file) {
-    if (auto loaded = cli::load_env_file(*args.env_file); !loaded) {
-      return std::unexpected(StartupError{loaded.error(), {}});
-    }
+    if (auto loaded = cli::load_env_file(*args.env_file); !loaded) return std::unexpected(failure(loaded.error()));
   }
 
+  // 3. Logging.
   log::init();
 
+  // 4. Configuration.
   auto config = config::Config::load(args.config_path);
   if (!config) return std::unexpected(config.error());
 
+  // 5. Database pool and migrations.
+  auto pool = db::connect(config->database.path);
+  if (!pool) return std::unexpected(failure(pool.error()));
+
+  // 8. Shared state.
+  const std::string http_bind = config->http.bind;
+  AppState state = AppState::create(*pool, std::move(*config));
+
+  // 9. Purge task.
+  asio::co_spawn(runtime.io(), run_purge_task(state.db), asio::detached);
+
+  // 11. Route table.
+  auto router = api::router(state);
+
+  // 12–14. HTTP address, the listening line, the listener.
+  const auto endpoint = parse_socket_address(http_bind);
+  if (!endpoint) return std::unexpected(failure("invalid socket address syntax"));
+  log::info("zarnic", "HTTP API listening on {}", socket_address_text(*endpoint));
+  asio::ip::tcp::acceptor acceptor(runtime.io());
+  if (auto bound = bind_listener(acceptor, *endpoint); !bound) return bound;
+
+  // 15. Serve; the main thread waits here for as long as the server runs.
+  asio::co_spawn(runtime.io(), api::http::serve(acceptor, std::move(router)), asio::use_future).get();
   return {};
 }
 

@@ -70,21 +70,19 @@ def test_empty_env_path_fails_to_open(run):
     assert result.stderr == b'Error: failed to load env file "": No such file or directory (os error 2)\n'
 
 
-def test_trailing_env_without_value_loads_nothing(run):
-    result = run("--env", env=full_config_env())
-    assert result.returncode == 0, result.stderr
+def test_trailing_env_without_value_loads_nothing(serving):
+    serving("--env", env=full_config_env())
 
 
-def test_only_the_last_env_file_is_loaded(run, tmp_path):
+def test_only_the_last_env_file_is_loaded(serving, tmp_path):
     (tmp_path / "good.env").write_text("".join(f"{k}={v}\n" for k, v in full_config_env().items()))
-    result = run("--env", "absent.env", "--env", "good.env")
-    assert result.returncode == 0, result.stderr
+    serving("--env", "absent.env", "--env", "good.env")
 
 
-def test_env_file_supplies_settings_but_never_overrides_the_environment(run, tmp_path):
+def test_env_file_supplies_settings_but_never_overrides_the_environment(run, serving, tmp_path):
     lines = [f"export {k}='{v}'" for k, v in full_config_env().items()]
     (tmp_path / "settings.env").write_text("# settings for the test\n\n" + "\n".join(lines) + "\n")
-    assert run("--env=settings.env").returncode == 0
+    serving("--env=settings.env").stop()
 
     result = run("--env", "settings.env", env={"ZARNIC__ADMIN__API_KEY": ""})
     assert result.returncode == 1

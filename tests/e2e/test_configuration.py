@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import full_config_env
+from conftest import free_port, full_config_env
 
 ADMIN_KEY_MESSAGE = b"Error: admin.api_key is not set.\nGenerate one with: openssl rand -hex 32\n"
 
@@ -84,15 +84,14 @@ UNKNOWN_MODE = b"Error: unknown variant `Open`, expected one of `open`, `closed`
 
 
 @pytest.mark.parametrize("extension", sorted(DOCUMENTS))
-def test_every_format_is_read_by_its_extension(run, tmp_path, extension):
-    (tmp_path / f"settings.{extension}").write_text(DOCUMENTS[extension])
+def test_every_format_is_read_by_its_extension(run, serving, tmp_path, extension):
+    (tmp_path / f"settings.{extension}").write_text(DOCUMENTS[extension].replace("127.0.0.1:0", f"127.0.0.1:{free_port()}"))
     result = run(f"settings.{extension}")
     assert (result.returncode, result.stderr) == (1, UNKNOWN_MODE)
 
     # The same file is found as a candidate when the path lacks the extension,
     # and the environment overrides the file's value key by key.
-    result = run("settings", env={"ZARNIC__REGISTRATION__MODE": "open"})
-    assert result.returncode == 0, result.stderr
+    serving("settings", env={"ZARNIC__REGISTRATION__MODE": "open"})
 
 
 @pytest.mark.parametrize("extension", ["toml", "json", "yaml", "ini", "ron", "json5"])
@@ -104,15 +103,13 @@ def test_unparseable_file_names_the_path(run, tmp_path, extension):
     assert result.stderr.endswith(f" in broken.{extension}\n".encode())
 
 
-def test_environment_alone_is_a_complete_configuration(run):
-    result = run(env=full_config_env())
-    assert result.returncode == 0, result.stderr
+def test_environment_alone_is_a_complete_configuration(serving):
+    serving(env=full_config_env())
 
 
-def test_file_of_another_extension_is_ignored(run, tmp_path):
+def test_file_of_another_extension_is_ignored(serving, tmp_path):
     (tmp_path / "zarnic.conf").write_text("this is not read at all")
-    result = run("zarnic.conf", env=full_config_env())
-    assert result.returncode == 0, result.stderr
+    serving("zarnic.conf", env=full_config_env())
 
 
 def test_admin_section_without_key(run, tmp_path):
@@ -122,9 +119,10 @@ def test_admin_section_without_key(run, tmp_path):
     assert (result.returncode, result.stderr) == (1, ADMIN_KEY_MESSAGE)
 
 
-def test_empty_admin_key_from_environment_overrides_the_file(run, tmp_path):
-    (tmp_path / "zarnic.toml").write_text(DOCUMENTS["toml"].replace('mode = "Open"', 'mode = "open"'))
-    assert run().returncode == 0
+def test_empty_admin_key_from_environment_overrides_the_file(run, serving, tmp_path):
+    document = DOCUMENTS["toml"].replace('mode = "Open"', 'mode = "open"')
+    (tmp_path / "zarnic.toml").write_text(document.replace("127.0.0.1:0", f"127.0.0.1:{free_port()}"))
+    serving().stop()
     result = run(env={"ZARNIC__ADMIN__API_KEY": ""})
     assert (result.returncode, result.stderr) == (1, ADMIN_KEY_MESSAGE)
 
@@ -136,13 +134,13 @@ def test_type_error_from_the_environment_names_the_key(run):
                              b"for key `jwt.ttl_seconds`\n")
 
 
-def test_policy_mode_without_policy_table_loads(run):
-    result = run(env=full_config_env(ZARNIC__REGISTRATION__MODE="policy"))
-    assert result.returncode == 0, result.stderr
+def test_policy_mode_without_policy_table_loads(serving):
+    serving(env=full_config_env(ZARNIC__REGISTRATION__MODE="policy"))
 
 
-def test_invalid_log_directives_are_ignored_with_a_warning(run):
-    result = run(env=full_config_env(ZARNIC_LOG="info,zarnic=loud"))
-    assert result.returncode == 0
-    warnings = [line for line in result.stderr.decode().splitlines() if line]
-    assert len(warnings) == 1 and warnings[0].startswith("ignoring") and "zarnic=loud" in warnings[0]
+def test_invalid_log_directives_are_ignored_with_a_warning(launch):
+    server = launch(env=full_config_env(), log="info,zarnic=loud")
+    server.wait_for_line("HTTP API listening on ")
+    server.stop()
+    assert len(server.stderr_lines) == 1
+    assert server.stderr_lines[0].startswith("ignoring") and "zarnic=loud" in server.stderr_lines[0]

@@ -1,0 +1,83 @@
+#pragma once
+// The store operations: each runs one statement on a pooled connection and
+// returns a record, a list, or nothing. Every failure of the database layer
+// (statement error, constraint, busy database, pool time-out, a column that
+// does not decode) is Error::database; "no such row" is Error::not_found
+// where stated. Operations do not retry, log or open transactions, and may
+// be called concurrently from any coroutine.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "db/pool.hpp"
+#include "db/records.hpp"
+#include "error.hpp"
+
+namespace zarnic::db {
+
+template <class T>
+using Async = boost::asio::awaitable<Result<T>>;
+
+// How long a pending exchange lives: seven days.
+inline constexpr std::int64_t exchange_lifetime_seconds = 604800;
+
+// The user; NotFound when there is none.
+Async<User> get_user(std::shared_ptr<Pool> pool, std::string user_id);
+
+// Sets the suspension flag and reason (NULL when absent); NotFound when no
+// such user. Succeeds when the values do not change.
+Async<void> set_suspended(std::shared_ptr<Pool> pool, std::string user_id, bool suspended,
+                          std::optional<std::string> reason);
+
+// Inserts a new user with a fresh id, registered now, not suspended.
+Async<User> create_user(std::shared_ptr<Pool> pool);
+
+// Inserts a device with a fresh id for an existing user (a missing user is
+// a Database error from the foreign key).
+Async<Device> create_device(std::shared_ptr<Pool> pool, std::string user_id, Bytes pubkey);
+
+// Every device of the user, in no particular order; empty when none.
+Async<std::vector<Device>> get_device_by_user(std::shared_ptr<Pool> pool, std::string user_id);
+
+// The relationships the user created, in no particular order; empty when none.
+Async<std::vector<Relationship>> list_relationships(std::shared_ptr<Pool> pool,
+                                                    std::string user_id);
+
+// The topics granted by the user's relationships, in row order with
+// duplicates kept. A topic column that is not a JSON array of strings
+// contributes nothing and is not an error.
+Async<UserTopics> user_topics(std::shared_ptr<Pool> pool, std::string user_id);
+
+// Inserts a relationship with a fresh id, created now, storing each topic
+// list as a compact JSON array.
+Async<Relationship> create_relationship(std::shared_ptr<Pool> pool, std::string user_id,
+                                        std::string peer_id,
+                                        std::vector<std::string> publish_topics,
+                                        std::vector<std::string> subscribe_topics);
+
+// Inserts a pending exchange with a fresh id, created now and expiring
+// exchange_lifetime_seconds after a second reading of the clock.
+Async<PendingExchange> create_exchange(std::shared_ptr<Pool> pool, std::string initiator_id,
+                                       std::string responder_id, Bytes initiator_pubkey);
+
+// The exchange, expired or not; NotFound when there is none.
+Async<PendingExchange> get_exchange(std::shared_ptr<Pool> pool, std::string exchange_id);
+
+// Stores a registration token (by its hash) usable `max_uses` times until
+// `expires_in` seconds after a second reading of the clock.
+Async<void> create_registration_token(std::shared_ptr<Pool> pool, Bytes token_hash,
+                                      std::uint64_t expires_in, std::int64_t max_uses);
+
+// Deletes the exchanges whose expiry lies strictly before `now`; returns
+// how many went.
+Async<std::uint64_t> purge_expired_exchanges(std::shared_ptr<Pool> pool, std::int64_t now);
+
+// now + seconds, or INT64_MAX when the sum does not fit a signed 64-bit integer.
+std::int64_t saturating_add(std::int64_t now, std::uint64_t seconds);
+
+}  // namespace zarnic::db

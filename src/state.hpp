@@ -1,0 +1,37 @@
+#pragma once
+// The one shared record through which request handlers and background tasks
+// reach the database, the configuration and the in-memory tables. Copies
+// share the objects behind the handles.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/config.hpp"
+#include "db/pool.hpp"
+#include "util/sharded_map.hpp"
+
+namespace zarnic {
+
+// A pending login challenge: the nonce and its expiry (seconds since the epoch).
+using Challenge = std::pair<std::vector<std::uint8_t>, std::uint64_t>;
+using ChallengeMap = util::ShardedMap<std::string, Challenge>;
+
+struct AppState {
+  std::shared_ptr<db::Pool> db;
+  std::shared_ptr<const config::Config> config;
+  // Pending login challenges by user id.
+  std::shared_ptr<ChallengeMap> challenges;
+  // The broker node identifier; the server's own publisher identity uses it.
+  std::uint64_t node_id = 1;
+
+  // Wraps the configuration, creates the empty maps and sets node_id to 1.
+  static AppState create(std::shared_ptr<db::Pool> pool, config::Config config) {
+    return AppState{std::move(pool), std::make_shared<const config::Config>(std::move(config)),
+                    std::make_shared<ChallengeMap>(), 1};
+  }
+};
+
+}  // namespace zarnic
