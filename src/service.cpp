@@ -11,6 +11,7 @@
 #include "cli/args.hpp"
 #include "cli/env_file.hpp"
 #include "config/config.hpp"
+#include "crypto/jwt.hpp"
 #include "db/connect.hpp"
 #include "log/log.hpp"
 #include "purge.hpp"
@@ -64,9 +65,13 @@ std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* co
   auto pool = db::connect(config->database.path);
   if (!pool) return std::unexpected(failure(pool.error()));
 
+  // 6. Token keys.
+  auto jwt = crypto::JwtKeys::from_base64(config->jwt.signing_key);
+  if (!jwt) return std::unexpected(failure(jwt.error()));
+
   // 8. Shared state.
   const std::string http_bind = config->http.bind;
-  AppState state = AppState::create(*pool, std::move(*config));
+  AppState state = AppState::create(*pool, std::move(*config), std::move(*jwt));
 
   // 9. Purge task.
   asio::co_spawn(runtime.io(), run_purge_task(state.db), asio::detached);

@@ -1,7 +1,7 @@
 #pragma once
 // The one shared record through which request handlers and background tasks
-// reach the database, the configuration and the in-memory tables. Copies
-// share the objects behind the handles.
+// reach the database, the configuration, the token keys and the in-memory
+// tables. Copies share the objects behind the handles.
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "crypto/jwt.hpp"
 #include "db/pool.hpp"
 #include "util/sharded_map.hpp"
 
@@ -22,15 +23,16 @@ using ChallengeMap = util::ShardedMap<std::string, Challenge>;
 struct AppState {
   std::shared_ptr<db::Pool> db;
   std::shared_ptr<const config::Config> config;
+  std::shared_ptr<const crypto::JwtKeys> jwt;
   // Pending login challenges by user id.
   std::shared_ptr<ChallengeMap> challenges;
   // The broker node identifier; the server's own publisher identity uses it.
   std::uint64_t node_id = 1;
 
-  // Wraps the configuration, creates the empty maps and sets node_id to 1.
-  static AppState create(std::shared_ptr<db::Pool> pool, config::Config config) {
+  // Wraps the configuration and keys, creates the empty maps and sets node_id to 1.
+  static AppState create(std::shared_ptr<db::Pool> pool, config::Config config, crypto::JwtKeys jwt) {
     return AppState{std::move(pool), std::make_shared<const config::Config>(std::move(config)),
-                    std::make_shared<ChallengeMap>(), 1};
+                    std::make_shared<const crypto::JwtKeys>(std::move(jwt)), std::make_shared<ChallengeMap>(), 1};
   }
 };
 

@@ -152,6 +152,9 @@ Loaded<RegistrationConfig> registration_from(const Section& s) {
     ZARNIC_TRY_ASSIGN(p.hook_url, policy->optional_text("hook_url"));
     out.policy = std::move(p);
   }
+  std::optional<std::string> token_hash_key;
+  ZARNIC_TRY_ASSIGN(token_hash_key, s.optional_text("token_hash_key"));
+  if (token_hash_key) out.token_hash_key = std::move(*token_hash_key);
   return out;
 }
 

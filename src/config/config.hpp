@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "config/env_source.hpp"
 #include "startup_error.hpp"
@@ -31,9 +32,14 @@ struct RegistrationPolicy {
   std::optional<std::string> hook_url;
 };
 
+// The key under which registration tokens are hashed before they are stored.
+// Changing it invalidates every token not yet redeemed.
+inline constexpr std::string_view default_token_hash_key = "zarnic-token-key";
+
 struct RegistrationConfig {
   RegistrationMode mode = RegistrationMode::open;
   std::optional<RegistrationPolicy> policy;
+  std::string token_hash_key{default_token_hash_key};
 };
 
 struct SuspensionConfig {

@@ -219,6 +219,52 @@ Async<Device> create_device(std::shared_ptr<Pool> pool, std::string user_id, Byt
   co_return co_await pool->run(std::move(job));
 }
 
+Async<std::pair<User, Device>> create_user_with_device(std::shared_ptr<Pool> pool, Bytes pubkey) {
+  auto user_id = new_id();
+  if (!user_id) co_return std::unexpected(std::move(user_id.error()));
+  auto device_id = new_id();
+  if (!device_id) co_return std::unexpected(std::move(device_id.error()));
+  User user{std::move(*user_id), util::unix_now(), false, std::nullopt, 0};
+  Device device{std::move(*device_id), user.user_id, std::move(pubkey), util::unix_now()};
+
+  auto job = [user = std::move(user), device = std::move(device)](Connection& c) -> Result<std::pair<User, Device>> {
+    if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
+    auto inserted =
+        execute(c, "INSERT INTO users (user_id, created_at, suspended) VALUES (?, ?, 0)",
+                [&](Statement& s) { s.bind_text(1, user.user_id).bind_int64(2, user.created_at); });
+    if (inserted) {
+      inserted = execute(
+          c, "INSERT INTO devices (device_id, user_id, pubkey, registered_at) VALUES (?, ?, ?, ?)",
+          [&](Statement& s) {
+            s.bind_text(1, device.device_id)
+                .bind_text(2, device.user_id)
+                .bind_blob(3, device.pubkey)
+                .bind_int64(4, device.registered_at);
+          });
+    }
+    if (inserted) {
+      if (auto committed = c.exec("COMMIT"); !committed) inserted = std::unexpected(std::move(committed.error()));
+    }
+    if (!inserted) {
+      if (c.in_transaction()) (void)c.exec("ROLLBACK");
+      return std::unexpected(std::move(inserted.error()));
+    }
+    return std::pair{user, device};
+  };
+  co_return co_await pool->run(std::move(job));
+}
+
+Async<bool> redeem_registration_token(std::shared_ptr<Pool> pool, Bytes token_hash, std::int64_t now) {
+  auto job = [token_hash = std::move(token_hash), now](Connection& c) -> Result<bool> {
+    auto changed = execute(
+        c, "UPDATE registration_tokens SET uses = uses + 1 WHERE token_hash = ? AND expires_at > ? AND uses < max_uses",
+        [&](Statement& s) { s.bind_blob(1, token_hash).bind_int64(2, now); });
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return *changed > 0;
+  };
+  co_return co_await pool->run(std::move(job));
+}
+
 Async<std::vector<Device>> get_device_by_user(std::shared_ptr<Pool> pool, std::string user_id) {
   auto job = [user_id = std::move(user_id)](Connection& c) {
     return query_all(

@@ -3,13 +3,14 @@
 // returns a record, a list, or nothing. Every failure of the database layer
 // (statement error, constraint, busy database, pool time-out, a column that
 // does not decode) is Error::database; "no such row" is Error::not_found
-// where stated. Operations do not retry, log or open transactions, and may
-// be called concurrently from any coroutine.
+// where stated. Operations do not retry or log, open no transaction except
+// where stated, and may be called concurrently from any coroutine.
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +41,15 @@ Async<User> create_user(std::shared_ptr<Pool> pool);
 // Inserts a device with a fresh id for an existing user (a missing user is
 // a Database error from the foreign key).
 Async<Device> create_device(std::shared_ptr<Pool> pool, std::string user_id, Bytes pubkey);
+
+// Registers a user and its first device in one transaction, so a failed
+// device insert leaves no user behind.
+Async<std::pair<User, Device>> create_user_with_device(std::shared_ptr<Pool> pool, Bytes pubkey);
+
+// Consumes one use of the registration token with this hash if it exists,
+// has not expired (expires_at > now) and has uses left; false otherwise.
+// One conditional UPDATE, so racing redemptions never exceed max_uses.
+Async<bool> redeem_registration_token(std::shared_ptr<Pool> pool, Bytes token_hash, std::int64_t now);
 
 // Every device of the user, in no particular order; empty when none.
 Async<std::vector<Device>> get_device_by_user(std::shared_ptr<Pool> pool, std::string user_id);

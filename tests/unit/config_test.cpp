@@ -88,11 +88,14 @@ TEST_F(ConfigLoad, EnvironmentAloneIsEnough) {
   EXPECT_FALSE(config->suspension.hook_url);
   EXPECT_EQ(config->admin.api_key, "admin-key");
   EXPECT_EQ(config->jwt.ttl_seconds, 3600u);
+  EXPECT_EQ(config->registration.token_hash_key, "zarnic-token-key");
 }
 
 TEST_F(ConfigLoad, FileValuesWithEnvironmentOverridingKeyByKey) {
   const std::string path = write("zarnic.toml", full_toml);
-  auto config = Config::load(path, {{"ZARNIC__JWT__TTL_SECONDS", "60"}, {"ZARNIC__REGISTRATION__POLICY__TYPE", "push"}});
+  auto config = Config::load(path, {{"ZARNIC__JWT__TTL_SECONDS", "60"},
+                                    {"ZARNIC__REGISTRATION__POLICY__TYPE", "push"},
+                                    {"ZARNIC__REGISTRATION__TOKEN_HASH_KEY", "deployment-key"}});
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->database.path, "file.db");
   EXPECT_EQ(config->jwt.signing_key, "ZmlsZQ");
@@ -101,6 +104,7 @@ TEST_F(ConfigLoad, FileValuesWithEnvironmentOverridingKeyByKey) {
   ASSERT_TRUE(config->registration.policy);
   EXPECT_EQ(config->registration.policy->type, PolicyKind::push);
   EXPECT_EQ(config->registration.policy->hook_url, "https://hook.example/allow");
+  EXPECT_EQ(config->registration.token_hash_key, "deployment-key");
 }
 
 TEST_F(ConfigLoad, TextKeysTakeTheTextFormOfNumbersAndBooleans) {
