@@ -405,4 +405,52 @@ Async<std::uint64_t> purge_expired_exchanges(std::shared_ptr<Pool> pool, std::in
   co_return co_await pool->run(std::move(job));
 }
 
+Async<Relationship> get_owned_relationship(std::shared_ptr<Pool> pool, std::string relationship_id,
+                                           std::string user_id) {
+  auto job = [relationship_id = std::move(relationship_id), user_id = std::move(user_id)](Connection& c) {
+    return query_one(
+        c,
+        "SELECT relationship_id, user_id, peer_id, publish_topics, subscribe_topics, created_at "
+        "FROM relationships WHERE relationship_id = ? AND user_id = ?",
+        [&](Statement& s) { s.bind_text(1, relationship_id).bind_text(2, user_id); }, read_relationship);
+  };
+  co_return co_await pool->run(std::move(job));
+}
+
+Async<std::uint64_t> delete_owned_relationship(std::shared_ptr<Pool> pool, std::string relationship_id,
+                                               std::string user_id) {
+  auto job = [relationship_id = std::move(relationship_id), user_id = std::move(user_id)](Connection& c) {
+    return execute(c, "DELETE FROM relationships WHERE relationship_id = ? AND user_id = ?",
+                   [&](Statement& s) { s.bind_text(1, relationship_id).bind_text(2, user_id); });
+  };
+  co_return co_await pool->run(std::move(job));
+}
+
+Async<std::uint64_t> delete_exchange(std::shared_ptr<Pool> pool, std::string exchange_id) {
+  auto job = [exchange_id = std::move(exchange_id)](Connection& c) {
+    return execute(c, "DELETE FROM pending_exchanges WHERE exchange_id = ?",
+                   [&](Statement& s) { s.bind_text(1, exchange_id); });
+  };
+  co_return co_await pool->run(std::move(job));
+}
+
+Async<std::uint64_t> set_exchange_response(std::shared_ptr<Pool> pool, std::string exchange_id,
+                                           Bytes responder_pubkey) {
+  auto job = [exchange_id = std::move(exchange_id), key = std::move(responder_pubkey)](Connection& c) {
+    return execute(c,
+                   "UPDATE pending_exchanges SET responder_pubkey = ? "
+                   "WHERE exchange_id = ? AND responder_pubkey IS NULL",
+                   [&](Statement& s) { s.bind_blob(1, key).bind_text(2, exchange_id); });
+  };
+  co_return co_await pool->run(std::move(job));
+}
+
+Async<std::uint64_t> set_tokens_valid_from(std::shared_ptr<Pool> pool, std::string user_id, std::int64_t now) {
+  auto job = [user_id = std::move(user_id), now](Connection& c) {
+    return execute(c, "UPDATE users SET tokens_valid_from = ? WHERE user_id = ?",
+                   [&](Statement& s) { s.bind_int64(1, now).bind_text(2, user_id); });
+  };
+  co_return co_await pool->run(std::move(job));
+}
+
 }  // namespace zarnic::db

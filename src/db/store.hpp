@@ -83,6 +83,26 @@ Async<PendingExchange> get_exchange(std::shared_ptr<Pool> pool, std::string exch
 Async<void> create_registration_token(std::shared_ptr<Pool> pool, Bytes token_hash,
                                       std::uint64_t expires_in, std::int64_t max_uses);
 
+// The relationship with this id if `user_id` owns it; NotFound otherwise.
+Async<Relationship> get_owned_relationship(std::shared_ptr<Pool> pool, std::string relationship_id,
+                                           std::string user_id);
+
+// Deletes the relationship with this id if `user_id` owns it; returns how
+// many rows went (0 or 1).
+Async<std::uint64_t> delete_owned_relationship(std::shared_ptr<Pool> pool, std::string relationship_id,
+                                               std::string user_id);
+
+// Deletes the exchange; returns how many rows went.
+Async<std::uint64_t> delete_exchange(std::shared_ptr<Pool> pool, std::string exchange_id);
+
+// Stores the responder's key only while the exchange has none, so of two
+// racing answers one wins; returns how many rows changed (0 or 1).
+Async<std::uint64_t> set_exchange_response(std::shared_ptr<Pool> pool, std::string exchange_id,
+                                           Bytes responder_pubkey);
+
+// Moves the user's tokens_valid_from to `now`; returns how many rows changed.
+Async<std::uint64_t> set_tokens_valid_from(std::shared_ptr<Pool> pool, std::string user_id, std::int64_t now);
+
 // Deletes the exchanges whose expiry lies strictly before `now`; returns
 // how many went.
 Async<std::uint64_t> purge_expired_exchanges(std::shared_ptr<Pool> pool, std::int64_t now);

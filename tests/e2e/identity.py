@@ -64,3 +64,14 @@ class Device:
         answer = self.verify(self.challenge())
         assert answer.status_code == 200, answer.text
         return answer.json()["token"]
+
+
+def bearer(token: str) -> dict:
+    return {"authorization": f"Bearer {token}"}
+
+
+def logged_in_device(base_url):
+    """A freshly registered device and a token for it."""
+    device = Device(base_url)
+    assert device.register().status_code == 200
+    return device, device.login()
