@@ -87,6 +87,8 @@ ParseError TextScanner::error_found(std::string_view what) const {
   return error(fmt::format("{}, found byte 0x{:02X}", what, static_cast<unsigned>(cp.value)));
 }
 
+std::string too_deep_message() { return fmt::format("nesting deeper than {} levels", max_nesting_depth); }
+
 std::string TextScanner::render(const ParseError& error) const {
   const std::size_t end = error.offset < text_.size() ? error.offset : text_.size();
   std::size_t line = 1;

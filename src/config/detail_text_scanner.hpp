@@ -16,6 +16,23 @@ namespace zarnic::config::detail {
 // the stack of the recursive readers.
 inline constexpr int max_nesting_depth = 128;
 
+// Tracks nesting for one container while it is being read; a reader refuses
+// to go deeper than max_nesting_depth.
+class DepthGuard {
+ public:
+  explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+  bool too_deep() const { return depth_ > max_nesting_depth; }
+
+ private:
+  int& depth_;
+};
+
+// "nesting deeper than 128 levels"
+std::string too_deep_message();
+
 // A failure at a byte offset of the text; `TextScanner::render` turns it into
 // "message at line L column C".
 struct ParseError {

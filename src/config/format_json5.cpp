@@ -52,24 +52,9 @@ class Json5Reader {
   }
 
  private:
-  // Tracks nesting for one container; refuses to go deeper than the cap.
-  class DepthGuard {
-   public:
-    explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
-    ~DepthGuard() { --depth_; }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-    bool too_deep() const { return depth_ > detail::max_nesting_depth; }
-
-   private:
-    int& depth_;
-  };
-
   Value make(Value::Data data) const { return Value{std::move(data), origin_}; }
 
-  ParseError too_deep() const {
-    return in_.error(fmt::format("nesting deeper than {} levels", detail::max_nesting_depth));
-  }
+  ParseError too_deep() const { return in_.error(detail::too_deep_message()); }
 
   Parsed<Value> parse_document() {
     if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
@@ -185,7 +170,7 @@ class Json5Reader {
   }
 
   Parsed<Value> parse_object() {
-    DepthGuard guard(depth_);
+    detail::DepthGuard guard(depth_);
     if (guard.too_deep()) return std::unexpected(too_deep());
     in_.advance();
     Table table;
@@ -214,7 +199,7 @@ class Json5Reader {
   }
 
   Parsed<Value> parse_array() {
-    DepthGuard guard(depth_);
+    detail::DepthGuard guard(depth_);
     if (guard.too_deep()) return std::unexpected(too_deep());
     in_.advance();
     Array items;

@@ -54,24 +54,9 @@ class RonReader {
   }
 
  private:
-  // Tracks nesting for one container; refuses to go deeper than the cap.
-  class DepthGuard {
-   public:
-    explicit DepthGuard(int& depth) : depth_(depth) { ++depth_; }
-    ~DepthGuard() { --depth_; }
-    DepthGuard(const DepthGuard&) = delete;
-    DepthGuard& operator=(const DepthGuard&) = delete;
-    bool too_deep() const { return depth_ > detail::max_nesting_depth; }
-
-   private:
-    int& depth_;
-  };
-
   Value make(Value::Data data) const { return Value{std::move(data), origin_}; }
 
-  ParseError too_deep() const {
-    return in_.error(fmt::format("nesting deeper than {} levels", detail::max_nesting_depth));
-  }
+  ParseError too_deep() const { return in_.error(detail::too_deep_message()); }
 
   Parsed<Value> parse_document() {
     if (in_.starts_with("\xEF\xBB\xBF")) in_.advance(3);
@@ -224,7 +209,7 @@ class RonReader {
   }
 
   Parsed<Value> parse_some() {
-    DepthGuard guard(depth_);
+    detail::DepthGuard guard(depth_);
     if (guard.too_deep()) return std::unexpected(too_deep());
     in_.advance();
     if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
@@ -253,7 +238,7 @@ class RonReader {
   // `field: value`, a tuple otherwise. Empty parentheses give an empty table
   // when named (or where a struct is expected) and the unit null otherwise.
   Parsed<Value> parse_parens(std::optional<std::string> name, bool empty_is_struct) {
-    DepthGuard guard(depth_);
+    detail::DepthGuard guard(depth_);
     if (guard.too_deep()) return std::unexpected(too_deep());
     in_.advance();
     if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
@@ -293,7 +278,7 @@ class RonReader {
   }
 
   Parsed<Value> parse_list() {
-    DepthGuard guard(depth_);
+    detail::DepthGuard guard(depth_);
     if (guard.too_deep()) return std::unexpected(too_deep());
     in_.advance();
     if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
@@ -319,7 +304,7 @@ class RonReader {
   }
 
   Parsed<Value> parse_map() {
-    DepthGuard guard(depth_);
+    detail::DepthGuard guard(depth_);
     if (guard.too_deep()) return std::unexpected(too_deep());
     in_.advance();
     Table table;
