@@ -19,6 +19,8 @@ namespace zarnic {
 // A pending login challenge: the nonce and its expiry (seconds since the epoch).
 using Challenge = std::pair<std::vector<std::uint8_t>, std::uint64_t>;
 using ChallengeMap = util::ShardedMap<std::string, Challenge>;
+// Verified token claims of each connected MQTT client, by client identifier.
+using ClaimsMap = util::ShardedMap<std::string, crypto::Claims>;
 
 struct AppState {
   std::shared_ptr<db::Pool> db;
@@ -26,13 +28,14 @@ struct AppState {
   std::shared_ptr<const crypto::JwtKeys> jwt;
   // Pending login challenges by user id.
   std::shared_ptr<ChallengeMap> challenges;
+  std::shared_ptr<ClaimsMap> client_claims;
   // The broker node identifier; the server's own publisher identity uses it.
   std::uint64_t node_id = 1;
 
   // Wraps the configuration and keys, creates the empty maps and sets node_id to 1.
   static AppState create(std::shared_ptr<db::Pool> pool, config::Config config, crypto::JwtKeys jwt) {
     return AppState{std::move(pool), std::make_shared<const config::Config>(std::move(config)),
-                    std::make_shared<const crypto::JwtKeys>(std::move(jwt)), std::make_shared<ChallengeMap>(), 1};
+                    std::make_shared<const crypto::JwtKeys>(std::move(jwt)), std::make_shared<ChallengeMap>(), std::make_shared<ClaimsMap>(), 1};
   }
 };
 
