@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # Side-by-side HTTP load: the zarnic HTTP frame (http_frame_server) against
 # Debian's nginx, both answering 404 with an empty body on loopback, measured
-# by wrk in the same run. Prints requests/s, p99 latency, resident memory
-# after the run, and the frame/nginx ratios of the medians.
+# by wrk in the same run. Beside them, the real zarnic binary answering
+# GET /auth/challenge for a registered user: one database read and a fresh
+# random nonce per request. Prints requests/s, p99 latency, resident memory
+# after the run, and the ratios of the medians.
 #
 # Environment (all optional):
 #   FRAME_SERVER  path of a built http_frame_server; otherwise the script
 #                 configures and builds one in BUILD_DIR (Release)
+#   ZARNIC_BIN    path of a built zarnic binary; otherwise built likewise
+#   CHALLENGE     0 leaves out the zarnic challenge row; default 1
 #   BUILD_DIR     default: build/bench under the repository
 #   DURATION      wrk duration, default 10s
 #   CONNECTIONS   wrk connections, default 64
 #   THREADS       wrk threads, default 2
-#   TARGET        request path, default /nowhere
-#   ROUNDS        measurements per server, alternating frame and nginx so
-#                 that both see the same machine load; default 3, the
-#                 median is reported
+#   TARGET        request path of the 404 rows, default /nowhere
+#   ROUNDS        measurements per server, alternating the servers so that
+#                 all see the same machine load; default 3, the median is
+#                 reported
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -23,17 +27,25 @@ connections="${CONNECTIONS:-64}"
 threads="${THREADS:-2}"
 target="${TARGET:-/nowhere}"
 rounds="${ROUNDS:-3}"
+challenge="${CHALLENGE:-1}"
 
-for tool in wrk nginx python3; do
+tools=(wrk nginx python3)
+[[ "$challenge" == 0 ]] || tools+=(curl openssl basenc)
+for tool in "${tools[@]}"; do
   command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
 done
 
 frame_server="${FRAME_SERVER:-}"
-if [[ -z "$frame_server" ]]; then
+zarnic_bin="${ZARNIC_BIN:-}"
+targets=()
+[[ -n "$frame_server" ]] || targets+=(http_frame_server)
+[[ "$challenge" == 0 || -n "$zarnic_bin" ]] || targets+=(zarnic)
+if ((${#targets[@]})); then
   build="${BUILD_DIR:-$root/build/bench}"
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARNIC_BUILD_TESTS=OFF -DZARNIC_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" --target http_frame_server >/dev/null
-  frame_server="$build/bench/http/http_frame_server"
+  cmake --build "$build" --target "${targets[@]}" >/dev/null
+  frame_server="${frame_server:-$build/bench/http/http_frame_server}"
+  zarnic_bin="${zarnic_bin:-$build/src/zarnic}"
 fi
 
 work="$(mktemp -d)"
@@ -67,11 +79,17 @@ rss_kib() {
   echo "$total"
 }
 
-# Prints "<requests/s> <p99 in ms>" from wrk's --latency output.
+# Prints "<requests/s> <p99 in ms>" from wrk's --latency output for port $1
+# and path $2 (default TARGET). With $3 = 200, every answer must be a 2xx.
 measure() {
   local out
-  out="$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "http://127.0.0.1:$1$target")"
+  out="$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "http://127.0.0.1:$1${2:-$target}")"
   echo "$out" >"$work/wrk-$1.txt"
+  if [[ "${3:-}" == 200 ]] && grep -q 'Non-2xx' <<<"$out"; then
+    echo "run.sh: answers other than 2xx from port $1:" >&2
+    echo "$out" >&2
+    exit 1
+  fi
   local rps p99
   rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
   p99="$(awk '$1 == "99%" {
@@ -115,17 +133,57 @@ nginx_pid=$!
 pids+=("$nginx_pid")
 wait_for_port "$nginx_port"
 
+# The real service on a temporary database, with one registered user whose
+# challenge is requested over and over.
+if [[ "$challenge" != 0 ]]; then
+  zarnic_port="$(free_port)"
+  env -u ZARNIC_CONFIG \
+    NO_COLOR=1 ZARNIC_LOG=info \
+    ZARNIC__DATABASE__PATH="$work/zarnic.db" \
+    ZARNIC__HTTP__BIND="127.0.0.1:$zarnic_port" \
+    ZARNIC__MQTT__BIND="127.0.0.1:$(free_port)" \
+    ZARNIC__REGISTRATION__MODE=open \
+    ZARNIC__SUSPENSION__TYPE=push \
+    ZARNIC__ADMIN__API_KEY="$(openssl rand -hex 32)" \
+    ZARNIC__NOTIFICATIONS__NOTIFY_SECRET="$(openssl rand -hex 32)" \
+    ZARNIC__JWT__SIGNING_KEY="$(openssl rand 32 | basenc --base64url | tr -d '=\n')" \
+    "$zarnic_bin" "$work/no-config-file" >"$work/zarnic.out" 2>&1 &
+  zarnic_pid=$!
+  pids+=("$zarnic_pid")
+  for _ in $(seq 200); do
+    grep -qs 'HTTP API listening on' "$work/zarnic.out" && break
+    kill -0 "$zarnic_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  grep -qs 'HTTP API listening on' "$work/zarnic.out" || { echo "run.sh: zarnic did not start" >&2; cat "$work/zarnic.out" >&2; exit 1; }
+
+  # The raw public key is the last 32 bytes of its DER form.
+  pubkey="$(openssl genpkey -algorithm ed25519 | openssl pkey -pubout -outform DER | tail -c 32 | basenc --base64url | tr -d '=\n')"
+  registered="$(curl -sS --fail-with-body -H 'content-type: application/json' -d "{\"pubkey\":\"$pubkey\"}" \
+    "http://127.0.0.1:$zarnic_port/register")"
+  user_id="$(python3 -c 'import json, sys; print(json.loads(sys.argv[1])["user_id"])' "$registered")"
+  challenge_path="/auth/challenge?user_id=$user_id"
+fi
+
 median() { tr ' ' '\n' <<<"$*" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 echo "wrk -t$threads -c$connections -d$duration --latency http://127.0.0.1:<port>$target, $rounds rounds"
-frame_rps_all=() frame_p99_all=() nginx_rps_all=() nginx_p99_all=()
+[[ "$challenge" == 0 ]] || echo "zarnic challenge row: the same wrk on http://127.0.0.1:<port>/auth/challenge?user_id=<registered user>"
+frame_rps_all=() frame_p99_all=() nginx_rps_all=() nginx_p99_all=() challenge_rps_all=() challenge_p99_all=()
 for round in $(seq "$rounds"); do
   read -r rps p99 <<<"$(measure "$frame_port")"
   frame_rps_all+=("$rps") frame_p99_all+=("$p99")
   printf 'round %d: frame %s req/s p99 %s ms' "$round" "$rps" "$p99"
   read -r rps p99 <<<"$(measure "$nginx_port")"
   nginx_rps_all+=("$rps") nginx_p99_all+=("$p99")
-  printf ' | nginx %s req/s p99 %s ms\n' "$rps" "$p99"
+  printf ' | nginx %s req/s p99 %s ms' "$rps" "$p99"
+  if [[ "$challenge" != 0 ]]; then
+    read -r rps p99 <<<"$(measure "$zarnic_port" "$challenge_path" 200)"
+    [[ -n "$rps" ]] || exit 1
+    challenge_rps_all+=("$rps") challenge_p99_all+=("$p99")
+    printf ' | challenge %s req/s p99 %s ms' "$rps" "$p99"
+  fi
+  printf '\n'
 done
 frame_rss="$(rss_kib "$frame_pid")"
 nginx_rss="$(rss_kib "$nginx_pid")"
@@ -133,8 +191,17 @@ frame_rps="$(median "${frame_rps_all[@]}")" frame_p99="$(median "${frame_p99_all
 nginx_rps="$(median "${nginx_rps_all[@]}")" nginx_p99="$(median "${nginx_p99_all[@]}")"
 
 echo
-printf '%-14s %14s %12s %12s\n' "median" requests/s "p99 ms" "RSS KiB"
-printf '%-14s %14s %12s %12s\n' "zarnic frame" "$frame_rps" "$frame_p99" "$frame_rss"
-printf '%-14s %14s %12s %12s\n' nginx "$nginx_rps" "$nginx_p99" "$nginx_rss"
+printf '%-18s %14s %12s %12s\n' "median" requests/s "p99 ms" "RSS KiB"
+printf '%-18s %14s %12s %12s\n' "zarnic frame" "$frame_rps" "$frame_p99" "$frame_rss"
+printf '%-18s %14s %12s %12s\n' nginx "$nginx_rps" "$nginx_p99" "$nginx_rss"
+if [[ "$challenge" != 0 ]]; then
+  challenge_rps="$(median "${challenge_rps_all[@]}")" challenge_p99="$(median "${challenge_p99_all[@]}")"
+  printf '%-18s %14s %12s %12s\n' "zarnic challenge" "$challenge_rps" "$challenge_p99" "$(rss_kib "$zarnic_pid")"
+fi
 awk -v fr="$frame_rps" -v nr="$nginx_rps" -v fp="$frame_p99" -v np="$nginx_p99" 'BEGIN {
   printf "ratio frame/nginx: requests/s %.2f, p99 %.2f\n", fr / nr, (np > 0 ? fp / np : 0) }'
+if [[ "$challenge" != 0 ]]; then
+  awk -v cr="$challenge_rps" -v fr="$frame_rps" -v nr="$nginx_rps" -v cp="$challenge_p99" -v np="$nginx_p99" 'BEGIN {
+    printf "ratio challenge/nginx: requests/s %.2f, p99 %.2f; challenge/frame requests/s %.2f\n",
+      cr / nr, (np > 0 ? cp / np : 0), cr / fr }'
+fi

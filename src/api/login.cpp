@@ -55,14 +55,15 @@ asio::awaitable<Result<std::string>> verify(AppState state, VerifyRequest reques
   if (!pending) co_return std::unexpected(Error::unauthorized());
   if (now_seconds() > pending->second) co_return std::unexpected(Error::unauthorized());
 
-  const Result<db::User> user = co_await db::get_user(state.db, request.user_id);
-  if (!user) co_return std::unexpected(user.error());
-  if (user->suspended) co_return std::unexpected(Error::forbidden());
+  Result<db::LoginRecords> records = co_await db::load_login_records(state.db, request.user_id);
+  if (!records) co_return std::unexpected(std::move(records.error()));
+  if (!records->user) co_return std::unexpected(std::move(records->user.error()));
+  if (records->user->suspended) co_return std::unexpected(Error::forbidden());
 
-  const Result<std::vector<db::Device>> devices = co_await db::get_device_by_user(state.db, request.user_id);
-  if (!devices) co_return std::unexpected(devices.error());
-  const auto device = std::ranges::find(*devices, request.device_id, &db::Device::device_id);
-  if (device == devices->end()) co_return std::unexpected(Error::unauthorized());
+  if (!records->devices) co_return std::unexpected(std::move(records->devices.error()));
+  const std::vector<db::Device>& devices = *records->devices;
+  const auto device = std::ranges::find(devices, request.device_id, &db::Device::device_id);
+  if (device == devices.end()) co_return std::unexpected(Error::unauthorized());
 
   if (device->pubkey.size() != 32 ||
       !crypto::is_valid_ed25519_public_key(std::span<const std::uint8_t, 32>(device->pubkey.data(), 32))) {
@@ -76,14 +77,14 @@ asio::awaitable<Result<std::string>> verify(AppState state, VerifyRequest reques
     co_return std::unexpected(Error::unauthorized());
   }
 
-  Result<db::UserTopics> topics = co_await db::user_topics(state.db, request.user_id);
-  if (!topics) co_return std::unexpected(std::move(topics.error()));
+  if (!records->relationships) co_return std::unexpected(std::move(records->relationships.error()));
+  db::UserTopics topics = db::topics_of(*records->relationships);
   const std::string notify_topic =
       crypto::notification_topic(crypto::bytes_of(state.config->notifications.notify_secret), request.user_id);
-  topics->subscribe.push_back(notify_topic);
+  topics.subscribe.push_back(notify_topic);
 
-  co_return state.jwt->issue(request.user_id, request.device_id, state.config->jwt.ttl_seconds, topics->publish,
-                             topics->subscribe, notify_topic);
+  co_return state.jwt->issue(request.user_id, request.device_id, state.config->jwt.ttl_seconds, topics.publish,
+                             topics.subscribe, notify_topic);
 }
 
 asio::awaitable<http::Response> handle_challenge(AppState state, http::Request& request) {

@@ -62,4 +62,14 @@ struct UserTopics {
   bool operator==(const UserTopics&) const = default;
 };
 
+// What a login needs to know about a user, read in one trip to the pool:
+// the user, every device, and the relationship rows whose topics the token
+// will carry. Each part keeps its own outcome, so a caller can report the
+// failures in the order it checks them.
+struct LoginRecords {
+  Result<User> user;
+  Result<std::vector<Device>> devices;
+  Result<std::vector<Relationship>> relationships;
+};
+
 }  // namespace zarnic::db

@@ -289,12 +289,38 @@ Async<UserTopics> user_topics(std::shared_ptr<Pool> pool, std::string user_id) {
   auto relationships = co_await pool->run(std::move(job));
   if (!relationships) co_return std::unexpected(std::move(relationships.error()));
   // Parsing happens back on the caller's executor: the connection is free again.
+  co_return topics_of(*relationships);
+}
+
+UserTopics topics_of(const std::vector<Relationship>& relationships) {
   UserTopics topics;
-  for (const auto& relationship : *relationships) {
+  for (const auto& relationship : relationships) {
     append_topics(topics.publish, relationship.publish_topics);
     append_topics(topics.subscribe, relationship.subscribe_topics);
   }
-  co_return topics;
+  return topics;
+}
+
+Async<LoginRecords> load_login_records(std::shared_ptr<Pool> pool, std::string user_id) {
+  auto job = [user_id = std::move(user_id)](Connection& c) -> Result<LoginRecords> {
+    LoginRecords records{
+        query_one(
+            c,
+            "SELECT user_id, created_at, suspended, suspend_reason, tokens_valid_from "
+            "FROM users WHERE user_id = ?",
+            [&](Statement& s) { s.bind_text(1, user_id); }, read_user),
+        std::vector<Device>{}, std::vector<Relationship>{}};
+    if (records.user) {
+      records.devices = query_all(
+          c, "SELECT device_id, user_id, pubkey, registered_at FROM devices WHERE user_id = ?",
+          [&](Statement& s) { s.bind_text(1, user_id); }, read_device);
+      records.relationships = select_relationships(c, user_id);
+    }
+    return records;
+  };
+  // The pool's own failures (no connection in time) arrive as the outer error.
+  auto records = co_await pool->run(std::move(job));
+  co_return records;
 }
 
 Async<Relationship> create_relationship(std::shared_ptr<Pool> pool, std::string user_id,

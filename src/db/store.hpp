@@ -63,6 +63,14 @@ Async<std::vector<Relationship>> list_relationships(std::shared_ptr<Pool> pool,
 // contributes nothing and is not an error.
 Async<UserTopics> user_topics(std::shared_ptr<Pool> pool, std::string user_id);
 
+// The user, its devices and its relationships, read by one pooled job (three
+// statements, no transaction); the devices and relationships are read only
+// when the user exists.
+Async<LoginRecords> load_login_records(std::shared_ptr<Pool> pool, std::string user_id);
+
+// The topics of relationship rows, as user_topics gathers them.
+UserTopics topics_of(const std::vector<Relationship>& relationships);
+
 // Inserts a relationship with a fresh id, created now, storing each topic
 // list as a compact JSON array.
 Async<Relationship> create_relationship(std::shared_ptr<Pool> pool, std::string user_id,
