@@ -8,6 +8,7 @@
 
 #include "api/http/server.hpp"
 #include "api/routes.hpp"
+#include "broker/run.hpp"
 #include "cli/args.hpp"
 #include "cli/env_file.hpp"
 #include "config/config.hpp"
@@ -69,12 +70,19 @@ std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* co
   auto jwt = crypto::JwtKeys::from_base64(config->jwt.signing_key);
   if (!jwt) return std::unexpected(failure(jwt.error()));
 
+  // 7. Broker engine context.
+  auto broker_context = broker::build_context(runtime.io().get_executor());
+
   // 8. Shared state.
   const std::string http_bind = config->http.bind;
-  AppState state = AppState::create(*pool, std::move(*config), std::move(*jwt));
+  std::string mqtt_bind = config->mqtt.bind;
+  AppState state = AppState::create(*pool, std::move(*config), std::move(*jwt), std::move(broker_context));
 
   // 9. Purge task.
   asio::co_spawn(runtime.io(), run_purge_task(state.db), asio::detached);
+
+  // 10. Broker task.
+  asio::co_spawn(runtime.io(), broker::run_task(state, std::move(mqtt_bind)), asio::detached);
 
   // 11. Route table.
   auto router = api::router(state);

@@ -2,6 +2,7 @@
 
 #include "db/store.hpp"
 #include "log/log.hpp"
+#include "mqtt/engine.hpp"
 #include "util/clock.hpp"
 
 namespace zarnic::broker {
@@ -9,11 +10,18 @@ namespace zarnic::broker {
 namespace asio = boost::asio;
 
 asio::awaitable<void> publish_system(AppState state, std::string topic, std::string payload) {
-  // Routing through the broker engine joins here with the engine's context.
-  (void)state;
-  (void)topic;
-  (void)payload;
-  co_return;
+  mqtt::Origin origin;
+  origin.kind = mqtt::Origin::Kind::system;
+  origin.identity = mqtt::Identity{state.node_id, std::string(system_client_id)};
+  mqtt::Message message;
+  message.topic = topic;
+  message.payload = mqtt::codec::Payload(std::string_view(payload));
+  message.qos = mqtt::codec::QoS::at_least_once;
+
+  auto routed = co_await state.broker->registry().route(std::move(origin), std::move(message));
+  if (!routed) {
+    log::warn("zarnic::broker", "publish_system: {} delivery errors on topic={}", routed.error().size(), topic);
+  }
 }
 
 asio::awaitable<void> kick_user(AppState state, std::string user_id) {
@@ -28,8 +36,14 @@ asio::awaitable<void> kick_user(AppState state, std::string user_id) {
     log::warn("zarnic::broker", "kick_user: db error for {}: {}", user_id, display(devices.error()));
     co_return;
   }
-  // Disconnecting each device through the broker engine joins here with the
-  // engine's context.
+  mqtt::KickFlags flags;
+  flags.clean_start = false;
+  flags.clear_subscriptions = false;
+  flags.administrative = true;
+  for (const db::Device& device : *devices) {
+    mqtt::Identity identity{state.node_id, device.device_id};
+    (void)co_await state.broker->registry().kick(std::move(identity), flags);
+  }
 }
 
 }  // namespace zarnic::broker

@@ -83,9 +83,16 @@ DOCUMENTS["yml"] = DOCUMENTS["yaml"]
 UNKNOWN_MODE = b"Error: unknown variant `Open`, expected one of `open`, `closed`, `policy`\n"
 
 
+def with_free_ports(document):
+    """The document with each placeholder address on its own free port."""
+    while "127.0.0.1:0" in document:
+        document = document.replace("127.0.0.1:0", f"127.0.0.1:{free_port()}", 1)
+    return document
+
+
 @pytest.mark.parametrize("extension", sorted(DOCUMENTS))
 def test_every_format_is_read_by_its_extension(run, serving, tmp_path, extension):
-    (tmp_path / f"settings.{extension}").write_text(DOCUMENTS[extension].replace("127.0.0.1:0", f"127.0.0.1:{free_port()}"))
+    (tmp_path / f"settings.{extension}").write_text(with_free_ports(DOCUMENTS[extension]))
     result = run(f"settings.{extension}")
     assert (result.returncode, result.stderr) == (1, UNKNOWN_MODE)
 
@@ -121,7 +128,7 @@ def test_admin_section_without_key(run, tmp_path):
 
 def test_empty_admin_key_from_environment_overrides_the_file(run, serving, tmp_path):
     document = DOCUMENTS["toml"].replace('mode = "Open"', 'mode = "open"')
-    (tmp_path / "zarnic.toml").write_text(document.replace("127.0.0.1:0", f"127.0.0.1:{free_port()}"))
+    (tmp_path / "zarnic.toml").write_text(with_free_ports(document))
     serving().stop()
     result = run(env={"ZARNIC__ADMIN__API_KEY": ""})
     assert (result.returncode, result.stderr) == (1, ADMIN_KEY_MESSAGE)

@@ -1,0 +1,49 @@
+#include "broker/run.hpp"
+
+#include "broker/auth_hook.hpp"
+#include "log/log.hpp"
+#include "socket_address.hpp"
+
+namespace zarnic::broker {
+
+namespace asio = boost::asio;
+
+std::shared_ptr<mqtt::Context> build_context(asio::any_io_executor executor) {
+  mqtt::ContextSettings settings;
+  settings.node_id = 1;
+  return mqtt::Context::build(std::move(executor), settings)->start_cpu_monitor();
+}
+
+asio::awaitable<std::expected<void, std::string>> run(AppState state, std::string bind) {
+  mqtt::HookRegistry& hooks = state.broker->hooks();
+  const auto handler = std::make_shared<ZarnicAuthHandler>(state);
+  for (const mqtt::HookType type :
+       {mqtt::HookType::client_authenticate, mqtt::HookType::client_subscribe_authorize,
+        mqtt::HookType::message_publish_authorize, mqtt::HookType::client_disconnected}) {
+    co_await hooks.add(type, 10, handler);
+  }
+  hooks.start();
+
+  const auto endpoint = parse_socket_address(bind);
+  if (!endpoint) co_return std::unexpected(std::string("invalid socket address syntax"));
+
+  mqtt::ListenerSettings settings;
+  settings.name = "external/tcp";
+  settings.endpoint = *endpoint;
+  settings.allow_anonymous = false;
+  auto listener = mqtt::bind_listener(state.broker->executor(), std::move(settings));
+  if (!listener) co_return std::unexpected(std::move(listener.error()));
+
+  std::vector<mqtt::BoundListener> listeners;
+  listeners.push_back(std::move(*listener));
+  mqtt::Server server(state.broker, std::move(listeners));
+  co_await server.run();
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> run_task(AppState state, std::string bind) {
+  const std::expected<void, std::string> ended = co_await run(std::move(state), std::move(bind));
+  if (!ended) log::error("zarnic", "broker error: {}", ended.error());
+}
+
+}  // namespace zarnic::broker

@@ -1,0 +1,30 @@
+#pragma once
+// The broker task: installs the access-control hook and serves MQTT on
+// mqtt.bind until the engine stops.
+
+#include <boost/asio/awaitable.hpp>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "mqtt/engine.hpp"
+#include "state.hpp"
+
+namespace zarnic::broker {
+
+// The engine context of this process: node id 1, CPU-load monitoring on.
+std::shared_ptr<mqtt::Context> build_context(boost::asio::any_io_executor executor);
+
+// Registers ZarnicAuthHandler for authentication, subscription,
+// publication and disconnection (priority 10, in that order), starts the
+// hooks, then binds "external/tcp" on `bind` (a literal socket address;
+// clients without credentials still go to the hook) and serves until every
+// listener stops. The error is the address parser's, the operating
+// system's or the engine's text.
+boost::asio::awaitable<std::expected<void, std::string>> run(AppState state, std::string bind);
+
+// run() as a detached task: logs "broker error: " + the text at ERROR when
+// the listener cannot be set up; ends silently when the engine stops.
+boost::asio::awaitable<void> run_task(AppState state, std::string bind);
+
+}  // namespace zarnic::broker

@@ -1,0 +1,73 @@
+#include "mqtt/engine/hooks.hpp"
+
+#include <algorithm>
+#include <utility>
+
+namespace mqtt {
+
+namespace {
+
+std::size_t index_of(HookType type) { return static_cast<std::size_t>(type); }
+
+// What a dispatch answers when a handler fails: refuse rather than admit.
+HookResult refusal_for(HookType type) {
+  switch (type) {
+    case HookType::client_authenticate:
+      return AuthDecision{AuthDecision::not_authorized, false};
+    case HookType::client_subscribe_authorize:
+      return SubscribeDecision{std::nullopt, codec::ReasonCode::unspecified_error};
+    case HookType::message_publish_authorize:
+      return PublishDecision{false, codec::ReasonCode::unspecified_error};
+    default:
+      return std::monostate{};
+  }
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> HookRegistry::add(HookType type, int priority,
+                                               std::shared_ptr<HookHandler> handler) {
+  {
+    std::lock_guard lock(mutex_);
+    std::atomic<const List*>& slot = lists_[index_of(type)];
+    const List* current = slot.load(std::memory_order_relaxed);
+    auto next = std::make_unique<List>(current ? *current : List{});
+    // After every entry of the same or higher priority: equal priorities keep
+    // their registration order.
+    auto at = std::find_if(next->begin(), next->end(),
+                           [priority](const Entry& e) { return e.priority < priority; });
+    next->insert(at, Entry{priority, std::move(handler)});
+    slot.store(next.get(), std::memory_order_release);
+    all_lists_.push_back(std::move(next));
+  }
+  co_return;
+}
+
+void HookRegistry::start() { started_.store(true, std::memory_order_release); }
+
+bool HookRegistry::has(HookType type) const {
+  if (!started_.load(std::memory_order_acquire)) return false;
+  const List* list = lists_[index_of(type)].load(std::memory_order_acquire);
+  return list != nullptr && !list->empty();
+}
+
+boost::asio::awaitable<HookResult> HookRegistry::dispatch(HookType type,
+                                                          const HookParameter& param) const {
+  HookResult accumulated;
+  if (!started_.load(std::memory_order_acquire)) co_return accumulated;
+  const List* list = lists_[index_of(type)].load(std::memory_order_acquire);
+  if (list == nullptr) co_return accumulated;
+  for (const Entry& entry : *list) {
+    HookReturn answer;
+    try {
+      answer = co_await entry.handler->hook(param, accumulated);
+    } catch (...) {
+      co_return refusal_for(type);
+    }
+    accumulated = std::move(answer.result);
+    if (!answer.proceed) break;
+  }
+  co_return accumulated;
+}
+
+}  // namespace mqtt

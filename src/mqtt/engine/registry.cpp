@@ -1,0 +1,235 @@
+#include "mqtt/engine/registry.hpp"
+
+#include <utility>
+
+#include "mqtt/codec/topic.hpp"
+#include "mqtt/engine/session_index.hpp"
+#include "mqtt/engine/session_owner.hpp"
+
+namespace mqtt {
+
+using engine::Clock;
+using engine::MessagePtr;
+using engine::PendingWill;
+using engine::Session;
+
+namespace {
+
+// A will as the PUBLISH it becomes: the will properties a PUBLISH can carry.
+codec::Publish publish_of(const codec::Will& will) {
+  codec::Publish p;
+  p.topic = will.topic;
+  p.payload = will.payload;
+  p.qos = will.qos;
+  p.retain = will.retain;
+  const codec::Properties& w = will.properties;
+  p.properties.payload_format_indicator = w.payload_format_indicator;
+  p.properties.message_expiry_interval = w.message_expiry_interval;
+  p.properties.content_type = w.content_type;
+  p.properties.response_topic = w.response_topic;
+  p.properties.correlation_data = w.correlation_data;
+  p.properties.user_properties = w.user_properties;
+  return p;
+}
+
+}  // namespace
+
+Registry::Registry(std::uint64_t node_id, HookRegistry& hooks)
+    : node_id_(node_id), hooks_(hooks), index_(std::make_unique<engine::SessionIndex>()) {}
+
+Registry::~Registry() = default;
+
+void Registry::publish(const MessagePtr& message, core::SessionId publisher, std::vector<FailedDelivery>* failed,
+                       std::string_view target_client) {
+  const codec::Publish& p = message->publish;
+  if (p.retain) {
+    if (p.payload.empty()) {
+      retained_.clear(p.topic);
+    } else {
+      retained_.set(p.topic, message);
+    }
+  }
+  // Reused by every publication on this thread: routing allocates nothing
+  // once it has grown.
+  thread_local core::Deliveries deliveries;
+  router_.match(p.topic, publisher, deliveries);
+  if (deliveries.empty()) return;
+  const Clock::time_point now = Clock::now();
+  for (const core::Delivery& d : deliveries) {
+    const auto qos = static_cast<codec::QoS>(std::min(static_cast<std::uint8_t>(p.qos), d.qos));
+    // [MQTT-3.3.1-12] [MQTT-3.3.1-13]
+    const bool retain = p.retain && d.retain_as_published;
+    index_->with(d.session, [&](Session& session) {
+      if (!target_client.empty() && session.client_id() != target_client) return;
+      if (session.enqueue(message, qos, retain, deliveries.identifiers(d), now) == Session::Enqueue::full &&
+          failed != nullptr) {
+        failed->push_back(FailedDelivery{session.client_id(), "queue full"});
+      }
+    });
+  }
+}
+
+boost::asio::awaitable<std::expected<void, std::vector<FailedDelivery>>> Registry::route(Origin origin,
+                                                                                        Message message) {
+  std::vector<FailedDelivery> failed;
+  if (!codec::is_valid_topic_name(message.topic)) {
+    failed.push_back(FailedDelivery{{}, "invalid topic name"});
+    co_return std::unexpected(std::move(failed));
+  }
+  core::SessionId publisher = 0;
+  if (origin.kind == Origin::Kind::client) {
+    if (auto session = find(origin.identity.client_id)) publisher = session->id();
+  }
+  codec::Publish p;
+  p.topic = std::move(message.topic);
+  p.payload = std::move(message.payload);
+  p.qos = message.qos;
+  p.retain = message.retain;
+  p.properties = std::move(message.properties);
+  MessagePtr stored = engine::make_message(std::move(p), Clock::now());
+  publish(stored, publisher, &failed, message.target_client ? std::string_view(*message.target_client) : "");
+  if (!failed.empty()) co_return std::unexpected(std::move(failed));
+  co_return std::expected<void, std::vector<FailedDelivery>>{};
+}
+
+boost::asio::awaitable<KickResult> Registry::kick(Identity identity, KickFlags flags) {
+  if (identity.node_id != node_id_) co_return KickResult::not_present;
+  std::shared_ptr<Session> session = find(identity.client_id);
+  if (!session) co_return KickResult::not_present;
+  KickResult result = KickResult::offline;
+  if (std::shared_ptr<engine::SessionOwner> owner = session->owner()) {
+    std::optional<codec::ReasonCode> reason;
+    if (flags.administrative) reason = codec::ReasonCode::administrative_action;
+    owner->close(reason);
+    co_await owner->wait_ended();
+    result = KickResult::kicked;
+  }
+  std::optional<PendingWill> will;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = by_client_.find(identity.client_id);
+    // Only the session that was kicked, and only while no new connection holds it.
+    if (it != by_client_.end() && it->second == session && !session->owner()) {
+      if (flags.clean_start) {
+        will = end_locked(session);
+      } else if (flags.clear_subscriptions) {
+        router_.unsubscribe_all(session->id());
+      }
+    }
+  }
+  if (will) co_await publish_will(std::move(*will));
+  co_return result;
+}
+
+std::expected<Registry::Opened, std::shared_ptr<engine::SessionOwner>> Registry::open(
+    const std::string& client_id, const std::shared_ptr<engine::SessionOwner>& owner, bool clean_start,
+    std::chrono::seconds expiry, engine::SessionLimits limits, engine::OutboundLimits outbound) {
+  std::lock_guard lock(mutex_);
+  Opened opened;
+  auto it = by_client_.find(client_id);
+  if (it != by_client_.end()) {
+    std::shared_ptr<Session> existing = it->second;
+    if (auto holder = existing->owner(); holder && holder.get() != owner.get()) {
+      return std::unexpected(std::move(holder));
+    }
+    if (clean_start) {
+      opened.discarded_will = end_locked(existing);
+    } else {
+      opened.session = std::move(existing);
+      opened.present = true;
+    }
+  }
+  if (!opened.session) {
+    opened.session = std::make_shared<Session>(next_session_id_.fetch_add(1), client_id, limits);
+    by_client_.emplace(client_id, opened.session);
+    index_->insert(opened.session);
+  }
+  opened.session->set_expiry(expiry);
+  opened.session->attach(owner, outbound);
+  return opened;
+}
+
+boost::asio::awaitable<void> Registry::release(std::shared_ptr<Session> session, ConnectionId connection,
+                                               std::vector<std::uint16_t> inbound_qos2,
+                                               std::optional<PendingWill> will) {
+  std::optional<PendingWill> send_now;
+  std::optional<PendingWill> ended_will;
+  {
+    std::lock_guard lock(mutex_);
+    if (session->detach(connection)) {
+      auto it = by_client_.find(session->client_id());
+      const bool listed = it != by_client_.end() && it->second == session;
+      if (session->expiry().count() == 0 || !listed) {
+        if (listed) ended_will = end_locked(session);
+        send_now = std::move(will);
+      } else {
+        session->store_inbound_qos2(std::move(inbound_qos2));
+        if (will && will->due > Clock::now()) {
+          session->set_pending_will(std::move(*will));  // [MQTT-3.1.3-9]
+        } else {
+          send_now = std::move(will);
+        }
+      }
+    } else {
+      send_now = std::move(will);
+    }
+  }
+  if (ended_will) co_await publish_will(std::move(*ended_will));
+  if (send_now) co_await publish_will(std::move(*send_now));
+}
+
+boost::asio::awaitable<void> Registry::publish_will(PendingWill will) {
+  if (!will.superuser && hooks_.has(HookType::message_publish_authorize)) {
+    HookParameter param = PublishParam{will.connection, will.will.topic, will.will.qos, will.will.retain, true};
+    HookResult result = co_await hooks_.dispatch(HookType::message_publish_authorize, param);
+    if (auto* decision = std::get_if<PublishDecision>(&result); decision && !decision->allowed) co_return;
+  }
+  codec::Publish p = publish_of(will.will);
+  MessagePtr message = engine::make_message(std::move(p), Clock::now());
+  publish(message, 0);
+}
+
+boost::asio::awaitable<void> Registry::sweep(Clock::time_point now) {
+  std::vector<PendingWill> due;
+  {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Session>> expired;
+    for (auto& [client_id, session] : by_client_) {
+      if (session->owner()) continue;
+      const auto expiry = session->expiry();
+      // A Session Expiry Interval of 0xFFFFFFFF never runs out.
+      const bool forever = expiry.count() >= 0xFFFFFFFF;
+      if (!forever && now - session->offline_since() >= expiry) {
+        expired.push_back(session);
+      } else if (auto will = session->take_pending_will(now)) {
+        due.push_back(std::move(*will));
+      }
+    }
+    for (const auto& session : expired) {
+      if (auto will = end_locked(session)) due.push_back(std::move(*will));
+    }
+  }
+  for (PendingWill& will : due) co_await publish_will(std::move(will));
+}
+
+std::optional<PendingWill> Registry::end_locked(const std::shared_ptr<Session>& session) {
+  auto it = by_client_.find(session->client_id());
+  if (it != by_client_.end() && it->second == session) by_client_.erase(it);
+  index_->erase(session->id());
+  router_.unsubscribe_all(session->id());
+  session->clear();
+  return session->take_pending_will(std::nullopt);
+}
+
+std::shared_ptr<Session> Registry::find(const std::string& client_id) const {
+  std::lock_guard lock(mutex_);
+  auto it = by_client_.find(client_id);
+  return it == by_client_.end() ? nullptr : it->second;
+}
+
+std::size_t Registry::session_count() const {
+  std::lock_guard lock(mutex_);
+  return by_client_.size();
+}
+
+}  // namespace mqtt

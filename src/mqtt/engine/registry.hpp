@@ -1,0 +1,119 @@
+#pragma once
+// The registry: every session by client id, the router of subscriptions and
+// the retained messages. The application routes its own messages and kicks
+// clients through it; the connections open, resume and release their
+// sessions and publish through it.
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "mqtt/core/retained_store.hpp"
+#include "mqtt/core/topic_filter.hpp"
+#include "mqtt/core/topic_tree.hpp"
+#include "mqtt/engine/hooks.hpp"
+#include "mqtt/engine/message.hpp"
+#include "mqtt/engine/session.hpp"
+#include "mqtt/engine/types.hpp"
+
+namespace mqtt {
+
+namespace engine {
+class SessionIndex;
+}  // namespace engine
+
+class Registry {
+ public:
+  Registry(std::uint64_t node_id, HookRegistry& hooks);
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  // Delivers a message of the server's own to every matching subscription,
+  // at the lower of its QoS and the subscription's; it does not pass the
+  // publish hook. The error lists the subscribers it could not reach (full
+  // queue) or, for an invalid topic, names none. Thread-safe.
+  boost::asio::awaitable<std::expected<void, std::vector<FailedDelivery>>> route(Origin origin,
+                                                                                  Message message);
+
+  // Closes the connection of `identity`'s session (a 5.0 client hears
+  // DISCONNECT 0x98 first when the kick is administrative), waits until it
+  // has ended, then applies the flags to the session. Thread-safe.
+  boost::asio::awaitable<KickResult> kick(Identity identity, KickFlags flags);
+
+  // -- Used by the engine's connections -------------------------------------
+
+  using Retained = core::RetainedStore<engine::MessagePtr>;
+
+  core::TopicTree& router() { return router_; }
+  Retained& retained() { return retained_; }
+  std::uint64_t node_id() const { return node_id_; }
+
+  // Hands `message` to every session subscribed to its topic, except no-local
+  // subscriptions of `publisher` (0: none), only to `target_client`'s when
+  // one is named. Failed deliveries are appended to `failed` when given.
+  // Stores or clears the retained message first when the message has RETAIN
+  // [MQTT-3.3.1-5] [MQTT-3.3.1-6]. Thread-safe.
+  void publish(const engine::MessagePtr& message, core::SessionId publisher,
+               std::vector<FailedDelivery>* failed = nullptr, std::string_view target_client = {});
+
+  struct Opened {
+    std::shared_ptr<engine::Session> session;
+    bool present = false;  // an existing session was resumed
+    // The will of a session discarded by Clean Start, due now.
+    std::optional<engine::PendingWill> discarded_will;
+  };
+  // Opens the session of `client_id` for `owner` and attaches it: resumes an
+  // existing one unless `clean_start` [MQTT-3.1.2-4] [MQTT-3.1.2-5]. Fails
+  // with the connection that holds the session now, which the caller must
+  // end first [MQTT-3.1.4-3]. Thread-safe.
+  std::expected<Opened, std::shared_ptr<engine::SessionOwner>> open(
+      const std::string& client_id, const std::shared_ptr<engine::SessionOwner>& owner, bool clean_start,
+      std::chrono::seconds expiry, engine::SessionLimits limits, engine::OutboundLimits outbound);
+
+  // Detaches `connection` from `session` at the end of the connection. A
+  // session with no expiry ends now, one with an expiry waits for a later
+  // connection. The will is published now, or later when it has a delay and
+  // the session outlives the connection [MQTT-3.1.3-9].
+  boost::asio::awaitable<void> release(std::shared_ptr<engine::Session> session, ConnectionId connection,
+                                       std::vector<std::uint16_t> inbound_qos2,
+                                       std::optional<engine::PendingWill> will);
+
+  // Publishes a will as its client would: through the publish hook
+  // (is_will) unless the client was a superuser.
+  boost::asio::awaitable<void> publish_will(engine::PendingWill will);
+
+  // Ends offline sessions whose expiry has passed and publishes the wills
+  // that are due. Called periodically.
+  boost::asio::awaitable<void> sweep(engine::Clock::time_point now);
+
+  // The session of `client_id`, if any.
+  std::shared_ptr<engine::Session> find(const std::string& client_id) const;
+  std::size_t session_count() const;
+
+ private:
+  // Removes `session` from the tables and drops its state; returns its
+  // pending will. Needs mutex_.
+  std::optional<engine::PendingWill> end_locked(const std::shared_ptr<engine::Session>& session);
+
+  const std::uint64_t node_id_;
+  HookRegistry& hooks_;
+  core::TopicTree router_;
+  Retained retained_;
+  std::unique_ptr<engine::SessionIndex> index_;
+  std::atomic<core::SessionId> next_session_id_{1};
+
+  mutable std::mutex mutex_;  // guards by_client_ and session attachment
+  std::unordered_map<std::string, std::shared_ptr<engine::Session>, core::detail::StringHash, std::equal_to<>>
+      by_client_;
+};
+
+}  // namespace mqtt

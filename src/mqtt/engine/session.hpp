@@ -1,0 +1,193 @@
+#pragma once
+// A session: what the server keeps for one client id across its connections
+// — the deliveries waiting to be sent, those in flight awaiting their
+// acknowledgement, the inbound QoS 2 packet ids awaiting PUBREL, and, while
+// no connection is attached, a delayed will.
+//
+// Publishers on any thread enqueue; the attached connection takes what may be
+// sent and reports acknowledgements. One mutex guards the state: its holders
+// do a few pointer moves, never I/O.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "mqtt/codec/encode.hpp"
+#include "mqtt/codec/packets.hpp"
+#include "mqtt/core/subscription.hpp"
+#include "mqtt/engine/hooks.hpp"
+#include "mqtt/engine/message.hpp"
+#include "mqtt/engine/ring.hpp"
+#include "mqtt/engine/session_owner.hpp"
+
+namespace mqtt::engine {
+
+using core::SessionId;
+
+// What the session's listener allows it.
+struct SessionLimits {
+  std::size_t max_queue = 1000;
+  Clock::duration queue_expiry = std::chrono::seconds(300);
+};
+
+// How the attached connection takes its deliveries.
+struct OutboundLimits {
+  codec::Version version = codec::Version::v5;
+  std::uint16_t window = 16;  // QoS 1/2 deliveries unacknowledged at once
+  std::uint32_t max_packet_size = codec::no_packet_size_limit;  // the client's [MQTT-3.1.2-24]
+};
+
+// One packet the connection is to write for its session.
+struct Outgoing {
+  enum class Kind : std::uint8_t { publish, pubrel };
+  Kind kind = Kind::publish;
+  std::uint16_t packet_id = 0;
+  codec::QoS qos = codec::QoS::at_most_once;
+  bool retain = false;
+  bool dup = false;
+  std::optional<std::uint32_t> expiry;  // remaining Message Expiry Interval
+  MessagePtr message;                   // null for PUBREL
+  std::vector<std::uint32_t> identifiers;
+
+  // The per-delivery fields for encoding; refers to `identifiers`.
+  codec::PublishDelivery delivery() const;
+};
+
+// A will waiting for its delay to pass or its session to end.
+struct PendingWill {
+  codec::Will will;
+  ConnectionInfo connection;
+  Clock::time_point due;
+  bool superuser = false;
+};
+
+class Session {
+ public:
+  Session(SessionId id, std::string client_id, SessionLimits limits);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  SessionId id() const { return id_; }
+  const std::string& client_id() const { return client_id_; }
+
+  enum class Enqueue {
+    queued,
+    full,     // the queue is at its limit: dropped and counted
+    offline,  // QoS 0 to a session without connection: dropped
+  };
+  // Adds a delivery of `message` at `qos`, waking the attached connection if
+  // it may send it now. Thread-safe.
+  Enqueue enqueue(const MessagePtr& message, codec::QoS qos, bool retain,
+                  std::span<const std::uint32_t> identifiers, Clock::time_point now);
+
+  // Attaches a connection and its limits. Deliveries left in flight by an
+  // earlier connection are sent again, PUBLISH with DUP or PUBREL
+  // [MQTT-4.4.0-1]. A pending will is dropped [MQTT-3.1.3-9]. Thread-safe.
+  void attach(const std::shared_ptr<SessionOwner>& owner, OutboundLimits limits);
+
+  // Detaches `connection` if it is the one attached; true if it was.
+  bool detach(ConnectionId connection);
+
+  // The attached connection, if any.
+  std::shared_ptr<SessionOwner> owner() const;
+
+  // Appends to `out` (at most `max_items`) what may be sent now: deliveries
+  // to send again first, then queued ones while the in-flight window has
+  // room, each QoS 1/2 one given a free packet identifier. Expired messages
+  // and those larger than the client accepts are dropped [MQTT-3.3.2-5]
+  // [MQTT-3.1.2-25]. Returns how many were appended. Thread-safe.
+  std::size_t take(std::vector<Outgoing>& out, std::size_t max_items, Clock::time_point now);
+
+  // Whether take() would hand out anything now.
+  bool has_sendable() const;
+
+  // PUBACK: ends a QoS 1 delivery; false when no such delivery is in flight.
+  bool on_puback(std::uint16_t packet_id);
+
+  enum class Pubrec { send_pubrel, unknown, ended };
+  // PUBREC: a QoS 2 delivery moves on to PUBREL, or ends on a failure code.
+  Pubrec on_pubrec(std::uint16_t packet_id, codec::ReasonCode code);
+
+  // PUBCOMP: ends a QoS 2 delivery; false when none awaited it.
+  bool on_pubcomp(std::uint16_t packet_id);
+
+  // Marks deliveries unacknowledged for `interval` to be sent again; returns
+  // how many (3.1.1 retransmission).
+  std::size_t retry_stale(Clock::time_point now, Clock::duration interval);
+
+  // Drops everything queued and in flight.
+  void clear();
+
+  std::size_t queued() const;
+  std::size_t in_flight() const;
+  std::uint64_t dropped() const;  // deliveries refused because the queue was full
+
+  // Inbound QoS 2 packet identifiers awaiting PUBREL, held while no
+  // connection is attached.
+  void store_inbound_qos2(std::vector<std::uint16_t> ids);
+  std::vector<std::uint16_t> take_inbound_qos2();
+
+  // Session Expiry Interval; 0: the session ends with its connection.
+  void set_expiry(std::chrono::seconds expiry);
+  std::chrono::seconds expiry() const;
+
+  // When the session lost its connection (meaningful while offline).
+  Clock::time_point offline_since() const;
+
+  void set_pending_will(PendingWill will);
+  // Removes and returns the pending will when it is due at `now` (or always,
+  // when `now` is nullopt: the session is ending).
+  std::optional<PendingWill> take_pending_will(std::optional<Clock::time_point> now);
+
+ private:
+  struct Queued {
+    MessagePtr message;
+    codec::QoS qos = codec::QoS::at_most_once;
+    bool retain = false;
+    std::vector<std::uint32_t> identifiers;
+    Clock::time_point queued_at;
+  };
+
+  struct InFlight {
+    MessagePtr message;
+    codec::QoS qos = codec::QoS::at_least_once;
+    bool retain = false;
+    std::vector<std::uint32_t> identifiers;
+    std::uint16_t packet_id = 0;
+    bool released = false;  // QoS 2: PUBREC received, PUBREL sent
+    bool resend = false;
+    Clock::time_point sent_at;
+  };
+
+  bool sendable_locked() const;
+  std::uint16_t next_packet_id_locked();
+  InFlight* find_locked(std::uint16_t packet_id);
+  void erase_locked(std::uint16_t packet_id);
+
+  const SessionId id_;
+  const std::string client_id_;
+  const SessionLimits limits_;
+
+  mutable std::mutex mutex_;
+  std::weak_ptr<SessionOwner> owner_;
+  ConnectionId owner_id_ = 0;
+  bool attached_ = false;
+  bool notify_pending_ = false;
+  OutboundLimits outbound_;
+  Ring<Queued> queue_;
+  std::vector<InFlight> in_flight_;
+  std::uint16_t last_packet_id_ = 0;
+  std::uint64_t dropped_ = 0;
+  std::vector<std::uint16_t> inbound_qos2_;
+  std::chrono::seconds expiry_{0};
+  Clock::time_point offline_since_{};
+  std::optional<PendingWill> pending_will_;
+};
+
+}  // namespace mqtt::engine

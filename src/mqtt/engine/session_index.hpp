@@ -1,0 +1,55 @@
+#pragma once
+// Sessions by the id the router knows them by, looked up once per delivery:
+// sharded so that publishers on different cores rarely meet on one lock.
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "mqtt/engine/session.hpp"
+
+namespace mqtt::engine {
+
+class SessionIndex {
+ public:
+  void insert(const std::shared_ptr<Session>& session) {
+    Shard& shard = shard_of(session->id());
+    std::unique_lock lock(shard.mutex);
+    shard.sessions[session->id()] = session;
+  }
+
+  void erase(SessionId id) {
+    Shard& shard = shard_of(id);
+    std::unique_lock lock(shard.mutex);
+    shard.sessions.erase(id);
+  }
+
+  // Calls fn(Session&) with the session `id` while it cannot be removed;
+  // false when there is none. fn must not touch the index.
+  template <class Fn>
+  bool with(SessionId id, Fn&& fn) const {
+    const Shard& shard = shard_of(id);
+    std::shared_lock lock(shard.mutex);
+    auto it = shard.sessions.find(id);
+    if (it == shard.sessions.end()) return false;
+    fn(*it->second);
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t shard_count = 16;
+
+  struct alignas(64) Shard {
+    mutable std::shared_mutex mutex;
+    std::unordered_map<SessionId, std::shared_ptr<Session>> sessions;
+  };
+
+  Shard& shard_of(SessionId id) { return shards_[id % shard_count]; }
+  const Shard& shard_of(SessionId id) const { return shards_[id % shard_count]; }
+
+  std::array<Shard, shard_count> shards_;
+};
+
+}  // namespace mqtt::engine

@@ -1,0 +1,81 @@
+#pragma once
+// Settings of the engine: per listener, and for the context as a whole.
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace mqtt {
+
+// How one listener treats its clients. The defaults are the engine's.
+struct ListenerSettings {
+  std::string name;
+  boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::address_v4::any(), 1883};
+  // When true, a client that sends neither user name nor password is admitted
+  // without asking the authentication hook; when false, every client is.
+  bool allow_anonymous = true;
+  int backlog = 512;
+  bool tcp_nodelay = false;
+  bool reuse_address = false;
+  std::size_t max_connections = 1'000'000;
+  // Connections accepted but not yet answered with a CONNACK.
+  std::size_t max_handshaking = 1'000;
+  std::uint32_t max_packet_size = 1'048'576;
+  std::uint16_t max_keepalive = 65535;
+  bool allow_zero_keepalive = true;
+  // A connection is closed after keepalive_backoff × 2 × its keep-alive
+  // without a packet (0.75 gives the 1.5 of [MQTT-3.1.2-24]).
+  double keepalive_backoff = 0.75;
+  std::chrono::seconds handshake_timeout{30};
+  // A write that has not finished after this long ends the connection.
+  std::chrono::seconds send_timeout{10};
+  // Before its CONNECT, a connection from which nothing arrives for this long
+  // is closed, even when the handshake time-out is longer.
+  std::chrono::seconds idle_timeout{90};
+  // Outgoing QoS 1 and 2 messages awaiting acknowledgement, per session.
+  std::uint16_t max_inflight = 16;
+  // Messages waiting to be sent, per session; further ones are dropped.
+  std::size_t max_queue_len = 1'000;
+  std::uint32_t queue_rate_limit = 4'294'967'295;  // per second; not enforced below this default
+  std::size_t max_client_id_len = 65535;
+  std::uint8_t max_qos = 2;
+  std::size_t max_topic_levels = 0;  // 0: no check
+  // How long the session of a 3.1.1 client with Clean Session 0 outlives its
+  // connection.
+  std::chrono::seconds session_expiry{7200};
+  // Cap on the Session Expiry Interval a 5.0 client asks for; 0: no cap.
+  std::chrono::seconds max_session_expiry{0};
+  // 3.1.1: an unacknowledged QoS 1/2 delivery is sent again after this long.
+  std::chrono::seconds message_retry_interval{20};
+  // A queued message not sent within this long is dropped.
+  std::chrono::seconds message_expiry{300};
+  std::size_t max_subscriptions = 0;  // per session; 0: no limit
+  bool shared_subscriptions = true;
+  // Topic Alias Maximum offered to 5.0 clients; 0 means the engine's 16.
+  std::uint16_t max_topic_aliases = 0;
+  bool limit_subscription = false;  // not offered by this engine; must stay false
+  bool delayed_publish = false;     // not offered by this engine; must stay false
+  bool proxy_protocol = false;      // not offered by this engine; must stay false
+  std::chrono::seconds proxy_timeout{5};
+  // Receive Maximum offered to 5.0 clients: QoS 1 and 2 publications a client
+  // may have unacknowledged [MQTT-3.3.4-9].
+  std::uint16_t receive_maximum = 65535;
+};
+
+// The engine's overload protection: the share of all cores that is busy,
+// sampled from the kernel's CPU counters.
+struct CpuMonitorSettings {
+  std::chrono::milliseconds sample_interval{1000};
+  // Busy share (0..1) at and above which a sample counts as overloaded.
+  double busy_threshold = 0.90;
+  // Overloaded samples in a row before new connections are refused.
+  unsigned busy_samples = 3;
+};
+
+struct ContextSettings {
+  std::uint64_t node_id = 1;
+  CpuMonitorSettings cpu;
+};
+
+}  // namespace mqtt

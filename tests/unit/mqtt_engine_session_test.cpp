@@ -1,0 +1,207 @@
+// Sessions: the in-flight window with its packet identifiers, the bounded
+// queue, what is kept while no connection is attached, resending on
+// resumption, and what is dropped instead of sent.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "mqtt/codec/codec.hpp"
+#include "mqtt/engine/session.hpp"
+
+namespace mqtt::engine {
+namespace {
+
+using codec::QoS;
+using namespace std::chrono_literals;
+
+// Stands in for the connection a session is attached to; the session only
+// needs its id to tell attachments apart.
+class Attached final : public SessionOwner {
+ public:
+  explicit Attached(ConnectionId id) : id_(id) {}
+  ConnectionId connection_id() const override { return id_; }
+  void notify() override {}
+  void close(std::optional<codec::ReasonCode>) override {}
+  boost::asio::awaitable<void> wait_ended() override { co_return; }
+
+ private:
+  ConnectionId id_;
+};
+
+MessagePtr message(std::string topic, QoS qos, std::size_t payload_size = 1) {
+  codec::Publish p;
+  p.topic = std::move(topic);
+  p.payload = codec::Payload(std::string(payload_size, 'x'));
+  p.qos = qos;
+  return make_message(std::move(p), Clock::now());
+}
+
+struct SessionFixture : ::testing::Test {
+  SessionFixture() : session(1, "client", SessionLimits{3, 300s}) {}
+
+  void attach(ConnectionId id, std::uint16_t window = 2, std::uint32_t max_packet = codec::no_packet_size_limit) {
+    owners.push_back(std::make_shared<Attached>(id));
+    session.attach(owners.back(), OutboundLimits{codec::Version::v5, window, max_packet});
+  }
+
+  std::vector<Outgoing> take(Clock::time_point now = Clock::now()) {
+    std::vector<Outgoing> out;
+    session.take(out, 100, now);
+    return out;
+  }
+
+  Session session;
+  std::vector<std::shared_ptr<Attached>> owners;
+};
+
+TEST_F(SessionFixture, InFlightWindowBoundsUnacknowledgedDeliveries) {
+  attach(10, 2);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(session.enqueue(message("t", QoS::at_least_once), QoS::at_least_once, false, {}, Clock::now()), Session::Enqueue::queued);
+  std::vector<Outgoing> first = take();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_NE(first[0].packet_id, 0);
+  EXPECT_NE(first[0].packet_id, first[1].packet_id);
+  EXPECT_TRUE(take().empty()) << "window full";
+  EXPECT_FALSE(session.has_sendable());
+
+  EXPECT_TRUE(session.on_puback(first[0].packet_id));
+  EXPECT_FALSE(session.on_puback(first[0].packet_id)) << "acknowledged once";
+  std::vector<Outgoing> next = take();
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_NE(next[0].packet_id, first[1].packet_id) << "an identifier in use is never reused";
+}
+
+TEST_F(SessionFixture, QoS0PassesAFullWindow) {
+  attach(10, 1);
+  session.enqueue(message("t", QoS::at_least_once), QoS::at_least_once, false, {}, Clock::now());
+  ASSERT_EQ(take().size(), 1u);
+  session.enqueue(message("t", QoS::at_most_once), QoS::at_most_once, false, {}, Clock::now());
+  std::vector<Outgoing> out = take();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].packet_id, 0);
+}
+
+TEST_F(SessionFixture, FullQueueDropsAndCounts) {
+  attach(10, 1);
+  for (int i = 0; i < 3; ++i) session.enqueue(message("t", QoS::at_least_once), QoS::at_least_once, false, {}, Clock::now());
+  EXPECT_EQ(session.enqueue(message("t", QoS::at_least_once), QoS::at_least_once, false, {}, Clock::now()),
+            Session::Enqueue::full);
+  EXPECT_EQ(session.dropped(), 1u);
+  EXPECT_EQ(session.queued(), 3u);
+}
+
+TEST_F(SessionFixture, OfflineSessionKeepsOnlyQoS1And2) {
+  EXPECT_EQ(session.enqueue(message("t", QoS::at_most_once), QoS::at_most_once, false, {}, Clock::now()),
+            Session::Enqueue::offline);
+  EXPECT_EQ(session.enqueue(message("t", QoS::exactly_once), QoS::exactly_once, false, {}, Clock::now()),
+            Session::Enqueue::queued);
+  EXPECT_TRUE(take().empty()) << "nothing is handed out without a connection";
+  attach(10);
+  ASSERT_EQ(take().size(), 1u);
+}
+
+TEST_F(SessionFixture, ResumptionResendsWhatWasInFlight) {
+  attach(10, 4);
+  session.enqueue(message("one", QoS::at_least_once), QoS::at_least_once, false, {}, Clock::now());
+  session.enqueue(message("two", QoS::exactly_once), QoS::exactly_once, false, {}, Clock::now());
+  std::vector<Outgoing> sent = take();
+  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(session.on_pubrec(sent[1].packet_id, codec::ReasonCode::success), Session::Pubrec::send_pubrel);
+
+  ASSERT_TRUE(session.detach(10));
+  EXPECT_FALSE(session.detach(10)) << "only the attached connection detaches";
+  attach(11, 4);
+  // [MQTT-4.4.0-1]: the PUBLISH again with DUP and its identifier, the PUBREL again.
+  std::vector<Outgoing> again = take();
+  ASSERT_EQ(again.size(), 2u);
+  EXPECT_EQ(again[0].kind, Outgoing::Kind::publish);
+  EXPECT_TRUE(again[0].dup);
+  EXPECT_EQ(again[0].packet_id, sent[0].packet_id);
+  EXPECT_EQ(again[1].kind, Outgoing::Kind::pubrel);
+  EXPECT_EQ(again[1].packet_id, sent[1].packet_id);
+  EXPECT_TRUE(session.on_pubcomp(sent[1].packet_id));
+  EXPECT_EQ(session.in_flight(), 1u);
+}
+
+TEST_F(SessionFixture, Qos2FlowEndsOnAFailedPubrec) {
+  attach(10);
+  session.enqueue(message("t", QoS::exactly_once), QoS::exactly_once, false, {}, Clock::now());
+  std::vector<Outgoing> sent = take();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(session.on_pubrec(sent[0].packet_id, codec::ReasonCode::not_authorized), Session::Pubrec::ended);
+  EXPECT_EQ(session.in_flight(), 0u);
+  EXPECT_EQ(session.on_pubrec(sent[0].packet_id, codec::ReasonCode::success), Session::Pubrec::unknown);
+  EXPECT_FALSE(session.on_pubcomp(sent[0].packet_id));
+}
+
+TEST_F(SessionFixture, DropsWhatMayNotBeSent) {
+  attach(10, 4, 64);
+  // Larger than the client's Maximum Packet Size [MQTT-3.1.2-25].
+  session.enqueue(message("big", QoS::at_least_once, 100), QoS::at_least_once, false, {}, Clock::now());
+  // Expired before it could be sent [MQTT-3.3.2-5].
+  codec::Publish p;
+  p.topic = "short-lived";
+  p.qos = QoS::at_least_once;
+  p.properties.message_expiry_interval = 5;
+  const Clock::time_point received = Clock::now();
+  session.enqueue(make_message(std::move(p), received), QoS::at_least_once, false, {}, received);
+  session.enqueue(message("fits", QoS::at_least_once, 10), QoS::at_least_once, false, {}, Clock::now());
+
+  std::vector<Outgoing> out = take(received + 6s);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].message->publish.topic, "fits");
+  EXPECT_EQ(session.in_flight(), 1u) << "dropped deliveries hold no window slot";
+}
+
+TEST_F(SessionFixture, RemainingExpiryIsForwarded) {
+  attach(10);
+  codec::Publish p;
+  p.topic = "t";
+  p.properties.message_expiry_interval = 60;
+  const Clock::time_point received = Clock::now();
+  const std::uint32_t identifiers[] = {7};
+  session.enqueue(make_message(std::move(p), received), QoS::at_most_once, false, identifiers, received);
+  std::vector<Outgoing> out = take(received + 20s);
+  ASSERT_EQ(out.size(), 1u);
+  const codec::PublishDelivery d = out[0].delivery();
+  EXPECT_EQ(d.message_expiry_interval, 40u);  // [MQTT-3.3.2-6]
+  ASSERT_EQ(d.subscription_identifiers.size(), 1u);
+  EXPECT_EQ(d.subscription_identifiers[0], 7u);
+}
+
+TEST_F(SessionFixture, RetryMarksStaleDeliveries) {
+  attach(10);
+  session.enqueue(message("t", QoS::at_least_once), QoS::at_least_once, false, {}, Clock::now());
+  const Clock::time_point sent_at = Clock::now();
+  ASSERT_EQ(take(sent_at).size(), 1u);
+  EXPECT_EQ(session.retry_stale(sent_at + 5s, 20s), 0u);
+  EXPECT_EQ(session.retry_stale(sent_at + 21s, 20s), 1u);
+  std::vector<Outgoing> again = take(sent_at + 21s);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].dup);
+}
+
+TEST_F(SessionFixture, PacketIdentifiersWrapAroundSkippingThoseInUse) {
+  attach(10, 2);
+  std::set<std::uint16_t> seen;
+  session.enqueue(message("held", QoS::at_least_once), QoS::at_least_once, false, {}, Clock::now());
+  const std::uint16_t held = take()[0].packet_id;  // stays in flight throughout
+  for (int i = 0; i < 70'000; ++i) {
+    session.enqueue(message("t", QoS::at_least_once), QoS::at_least_once, false, {}, Clock::now());
+    std::vector<Outgoing> out = take();
+    ASSERT_EQ(out.size(), 1u);
+    ASSERT_NE(out[0].packet_id, 0);
+    ASSERT_NE(out[0].packet_id, held);
+    seen.insert(out[0].packet_id);
+    ASSERT_TRUE(session.on_puback(out[0].packet_id));
+  }
+  EXPECT_EQ(seen.size(), 65534u);
+}
+
+}  // namespace
+}  // namespace mqtt::engine

@@ -1,0 +1,189 @@
+// mqtt_test_broker: the MQTT engine with allow-all hooks on the given
+// addresses. A client publication to `$control/kick/<client id>` kicks that
+// client administratively instead of being delivered.
+//
+//   mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor]
+//
+// HOST is an IPv4 address or a bracketed IPv6 one; port 0 picks a free port.
+// Prints "listening on HOST:PORT" per listener once bound.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <cstdio>
+#include <exception>
+#include <fmt/format.h>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "mqtt/engine.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kick_prefix = "$control/kick/";
+
+std::optional<asio::ip::tcp::endpoint> parse_endpoint(std::string_view text) {
+  std::string_view host;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+  } else {
+    const auto colon = text.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  boost::system::error_code ec;
+  const asio::ip::address address = asio::ip::make_address(std::string(host), ec);
+  if (ec || port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return asio::ip::tcp::endpoint(address, static_cast<unsigned short>(value));
+}
+
+std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+// Admits everyone, allows every subscription at the requested QoS and every
+// publication, so that the hook path is exercised.
+class AllowAll final : public mqtt::HookHandler {
+ public:
+  asio::awaitable<mqtt::HookReturn> hook(const mqtt::HookParameter& param, const mqtt::HookResult&) override {
+    if (std::holds_alternative<mqtt::AuthenticateParam>(param)) {
+      co_return mqtt::HookReturn{true, mqtt::AuthDecision{}};
+    }
+    if (const auto* subscribe = std::get_if<mqtt::SubscribeParam>(&param)) {
+      co_return mqtt::HookReturn{true, mqtt::SubscribeDecision{subscribe->qos, mqtt::codec::ReasonCode::not_authorized}};
+    }
+    if (std::holds_alternative<mqtt::PublishParam>(param)) {
+      co_return mqtt::HookReturn{true, mqtt::PublishDecision{}};
+    }
+    co_return mqtt::HookReturn{true, std::monostate{}};
+  }
+};
+
+asio::awaitable<void> kick(std::shared_ptr<mqtt::Context> context, std::string client_id) {
+  mqtt::Identity identity{context->node_id(), std::move(client_id)};
+  co_await context->registry().kick(std::move(identity), mqtt::KickFlags{false, false, true});
+}
+
+// Turns a publication to $control/kick/<client id> into an administrative
+// kick of that client; the publication itself goes nowhere.
+class KickOnControl final : public mqtt::HookHandler {
+ public:
+  explicit KickOnControl(std::weak_ptr<mqtt::Context> context) : context_(std::move(context)) {}
+
+  asio::awaitable<mqtt::HookReturn> hook(const mqtt::HookParameter& param,
+                                         const mqtt::HookResult& accumulated) override {
+    const auto* publish = std::get_if<mqtt::PublishParam>(&param);
+    if (publish == nullptr || publish->is_will || !publish->topic.starts_with(kick_prefix)) {
+      co_return mqtt::HookReturn{true, accumulated};
+    }
+    if (auto context = context_.lock()) {
+      // Not awaited: the kicked client may be the publisher itself, whose
+      // connection waits for this hook.
+      std::string client_id = publish->topic.substr(kick_prefix.size());
+      asio::co_spawn(context->executor(), kick(context, std::move(client_id)), asio::detached);
+    }
+    co_return mqtt::HookReturn{false, mqtt::PublishDecision{false, mqtt::codec::ReasonCode::not_authorized}};
+  }
+
+ private:
+  std::weak_ptr<mqtt::Context> context_;
+};
+
+asio::awaitable<void> serve(std::shared_ptr<mqtt::Context> context, std::shared_ptr<mqtt::Server> server) {
+  mqtt::HookRegistry& hooks = context->hooks();
+  auto allow = std::make_shared<AllowAll>();
+  auto kicker = std::make_shared<KickOnControl>(context);
+  co_await hooks.add(mqtt::HookType::client_authenticate, 10, allow);
+  co_await hooks.add(mqtt::HookType::client_subscribe_authorize, 10, allow);
+  co_await hooks.add(mqtt::HookType::message_publish_authorize, 20, kicker);
+  co_await hooks.add(mqtt::HookType::message_publish_authorize, 10, allow);
+  hooks.start();
+  co_await server->run();
+}
+
+int usage(std::FILE* out, int status) {
+  std::fputs("usage: mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor]\n", out);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<asio::ip::tcp::endpoint> endpoints;
+  bool cpu_monitor = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (arg == "-h" || arg == "--help") return usage(stdout, 0);
+    if (arg == "--cpu-monitor") {
+      cpu_monitor = true;
+    } else if (arg == "--bind" && i + 1 < argc) {
+      auto endpoint = parse_endpoint(argv[++i]);
+      if (!endpoint) {
+        std::fprintf(stderr, "mqtt_test_broker: not an address: %s\n", argv[i]);
+        return 2;
+      }
+      endpoints.push_back(*endpoint);
+    } else {
+      return usage(stderr, 2);
+    }
+  }
+  if (endpoints.empty()) return usage(stderr, 2);
+
+  try {
+    asio::io_context io;
+    auto context = mqtt::Context::build(io.get_executor());
+    if (cpu_monitor) context->start_cpu_monitor();
+
+    std::vector<mqtt::BoundListener> listeners;
+    for (const auto& endpoint : endpoints) {
+      mqtt::ListenerSettings settings;
+      settings.name = "test/tcp";
+      settings.endpoint = endpoint;
+      auto bound = mqtt::bind_listener(io.get_executor(), settings);
+      if (!bound) {
+        std::fprintf(stderr, "mqtt_test_broker: cannot bind %s: %s\n", endpoint_text(endpoint).c_str(),
+                     bound.error().c_str());
+        return 1;
+      }
+      listeners.push_back(std::move(*bound));
+    }
+    for (const auto& listener : listeners) {
+      std::printf("listening on %s\n", endpoint_text(listener.local_endpoint()).c_str());
+    }
+    std::fflush(stdout);
+
+    auto server = std::make_shared<mqtt::Server>(context, std::move(listeners));
+    asio::co_spawn(io, serve(context, server), [&io](std::exception_ptr) { io.stop(); });
+
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
+
+    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::thread> workers;
+    for (unsigned i = 1; i < count; ++i) workers.emplace_back([&io] { io.run(); });
+    io.run();
+    for (std::thread& worker : workers) worker.join();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "mqtt_test_broker: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
