@@ -156,8 +156,8 @@ def launch(zarnic_bin, tmp_path):
 def serving(launch):
     """Starts zarnic and waits until its HTTP API accepts connections."""
 
-    def _serving(*args, env=None):
-        server = launch(*args, env=env)
+    def _serving(*args, env=None, log="info"):
+        server = launch(*args, env=env, log=log)
         line = server.wait_for_line(LISTENING)
         host, port = line.split(LISTENING, 1)[1].rsplit(":", 1)
         server.base_url = f"http://{host}:{port}"

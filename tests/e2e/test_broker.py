@@ -1,0 +1,180 @@
+"""The broker inside zarnic: who may connect, what they may subscribe to and
+publish, the server's own notices and forced disconnects."""
+
+import socket
+import sqlite3
+import time
+
+import pytest
+import requests
+
+from conftest import free_port, full_config_env
+from identity import b64, bearer, logged_in_device, token_claims
+from mqtt_device import MqttDevice
+
+NOT_AUTHORIZED = {3: 5, 5: 135}
+SUBACK_REFUSED = {3: 128, 5: 135}
+
+
+@pytest.fixture
+def zarnic(serving, tmp_path):
+    mqtt_port = free_port()
+    server = serving(env=full_config_env(ZARNIC__DATABASE__PATH=str(tmp_path / "app.db"),
+                                         ZARNIC__MQTT__BIND=f"127.0.0.1:{mqtt_port}"), log="info,zarnic::broker=debug")
+    server.mqtt_port = mqtt_port
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", mqtt_port), timeout=1).close()
+            break
+        except OSError:
+            assert time.monotonic() < deadline, "MQTT listener did not come up"
+            time.sleep(0.02)
+    return server
+
+
+@pytest.fixture
+def devices():
+    made = []
+
+    def _device(port, client_id, password, version=5, username="any"):
+        device = MqttDevice(port, client_id, password, version, username)
+        made.append(device)
+        return device
+
+    yield _device
+    for device in made:
+        device.stop()
+
+
+def grant(base, token, publish, subscribe):
+    answer = requests.post(f"{base}/relationships", headers=bearer(token), timeout=5,
+                           json={"peer_id": "peer", "publish_topics": publish, "subscribe_topics": subscribe})
+    assert answer.status_code == 200
+
+
+def db_of(tmp_path):
+    return sqlite3.connect(tmp_path / "app.db", isolation_level=None)
+
+
+@pytest.mark.parametrize("version", [3, 5])
+def test_connect_refusals(zarnic, devices, tmp_path, version):
+    base, port = zarnic.base_url, zarnic.mqtt_port
+    device, token = logged_in_device(base)
+    refused = [
+        (device.device_id, None, None),  # no credentials at all
+        (device.device_id, "not a token", "any"),
+        (device.device_id, token + "x", "any"),
+        ("another-device", token, "any"),
+        ("", token, "any"),
+    ]
+    for client_id, password, username in refused:
+        assert devices(port, client_id, password, version, username).connect() == NOT_AUTHORIZED[version], client_id
+
+    with db_of(tmp_path) as db:
+        db.execute("UPDATE users SET suspended = 1 WHERE user_id = ?", (device.user_id,))
+    assert devices(port, device.device_id, token, version).connect() == NOT_AUTHORIZED[version]
+    with db_of(tmp_path) as db:
+        db.execute("UPDATE users SET suspended = 0 WHERE user_id = ?", (device.user_id,))
+
+    # Any user name works with a valid token, an empty one included.
+    assert devices(port, device.device_id, token, version, username="").connect() == 0
+
+
+def test_tokens_issued_before_tokens_valid_from_are_refused(zarnic, devices, tmp_path):
+    device, token = logged_in_device(zarnic.base_url)
+    iat = token_claims(token)["iat"]
+    with db_of(tmp_path) as db:
+        db.execute("UPDATE users SET tokens_valid_from = ? WHERE user_id = ?", (iat + 1, device.user_id))
+    assert devices(zarnic.mqtt_port, device.device_id, token).connect() == 135
+    with db_of(tmp_path) as db:
+        db.execute("UPDATE users SET tokens_valid_from = ? WHERE user_id = ?", (iat, device.user_id))
+    assert devices(zarnic.mqtt_port, device.device_id, token).connect() == 0
+
+
+@pytest.mark.parametrize("version", [3, 5])
+def test_subscriptions_and_publications_follow_the_token_lists(zarnic, devices, version):
+    base, port = zarnic.base_url, zarnic.mqtt_port
+    device, token = logged_in_device(base)
+    # A shared subscription is judged by its filter after "$share/<group>/".
+    grant(base, token, ["room/1", "a/#"], ["room/1", "a/#", "shared/t"])
+    token = device.login()
+    notify = token_claims(token)["notify_topic"]
+
+    listener = devices(port, device.device_id, token, version)
+    assert listener.connect() == 0
+    codes = listener.subscribe("room/1", "room/2", "a/#", "a/b", notify, "$share/g/shared/t", "$share/g/room/2",
+                               qos=1)
+    refused = SUBACK_REFUSED[version]
+    assert codes == [1, refused, 1, refused, 1, 1, refused]
+    line = zarnic.wait_for_line("topic=room/2")
+    assert line.endswith(f"DEBUG zarnic::broker::auth_hook: subscribe denied: client={device.device_id} topic=room/2")
+
+    listener.publish("room/2", b"refused")  # not in pub_topics: reaches nobody
+    listener.publish("a/b", b"refused")     # wildcards in the list are literal
+    listener.publish("room/1", b"delivered")
+    message = listener.get()
+    assert (message.topic, message.payload) == ("room/1", b"delivered")
+
+
+def test_second_connection_keeps_its_claims_after_the_first_ends(zarnic, devices):
+    base, port = zarnic.base_url, zarnic.mqtt_port
+    device, token = logged_in_device(base)
+    grant(base, token, ["t"], ["t"])
+    token = device.login()
+    first = devices(port, device.device_id, token)
+    assert first.connect() == 0
+    second = devices(port, device.device_id, token)
+    assert second.connect() == 0
+    assert first.disconnected.wait(5), "the first connection was taken over"
+    # The take-over ended the first connection after the second was admitted;
+    # the second's claims must have survived that disconnect event.
+    assert second.subscribe("t") == [1]
+
+
+def test_notices_and_kicks(zarnic, devices, tmp_path):
+    base, port = zarnic.base_url, zarnic.mqtt_port
+    alice, alice_token = logged_in_device(base)
+    bob, bob_token = logged_in_device(base)
+    grant(base, bob_token, [], ["late"])
+    bob_token = bob.login()
+    notify = token_claims(bob_token)["notify_topic"]
+
+    bob_mqtt = devices(port, bob.device_id, bob_token)
+    assert bob_mqtt.connect() == 0
+    assert bob_mqtt.subscribe(notify, qos=1) == [1]
+    key = b64(bytes(range(32)))
+    exchange_id = requests.post(f"{base}/exchange", headers=bearer(alice_token), timeout=5,
+                                json={"peer_id": bob.user_id, "ephemeral_pubkey": key}).json()["exchange_id"]
+    notice = bob_mqtt.get()
+    assert (notice.topic, notice.qos, notice.retain) == (notify, 1, False)
+    assert notice.payload == ('{"exchange_id":"%s","type":"pending_exchange"}' % exchange_id).encode()
+
+    # A suspension disconnects at once and refuses the old token.
+    answer = requests.post(f"{base}/admin/users/{bob.user_id}/suspend", headers={"x-admin-key": "test-admin-key"},
+                           json={}, timeout=5)
+    assert answer.status_code == 204
+    assert bob_mqtt.disconnected.wait(5)
+    requests.post(f"{base}/admin/users/{bob.user_id}/unsuspend", headers={"x-admin-key": "test-admin-key"},
+                  timeout=5)
+    # The token is from an earlier second than the kick (or the same second: then still accepted).
+    with db_of(tmp_path) as db:
+        valid_from = db.execute("SELECT tokens_valid_from FROM users WHERE user_id = ?", (bob.user_id,)).fetchone()[0]
+    expected = 0 if token_claims(bob_token)["iat"] >= valid_from else 135
+    assert devices(port, bob.device_id, bob_token).connect() == expected
+    time.sleep(max(0, valid_from + 1 - time.time()))
+    assert devices(port, bob.device_id, bob.login()).connect() == 0
+
+
+@pytest.mark.parametrize("bind", ["localhost:1883", "in-use"])
+def test_unusable_mqtt_bind_logs_and_http_keeps_serving(serving, bind):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        address = f"127.0.0.1:{taken.getsockname()[1]}" if bind == "in-use" else bind
+        server = serving(env=full_config_env(ZARNIC__MQTT__BIND=address))
+        line = server.wait_for_line("broker error: ")
+    assert " ERROR zarnic: broker error: " in line
+    if bind == "in-use":
+        assert line.endswith("Address already in use (os error 98)")
+    assert requests.get(server.base_url + "/nowhere", timeout=5).status_code == 404
