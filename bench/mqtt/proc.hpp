@@ -1,0 +1,31 @@
+#pragma once
+// What the load tool reads about a process from /proc, and its own
+// descriptor limit.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace zarnic::mqtt_load {
+
+// The VmRSS figure, in KiB, of a /proc/<pid>/status text.
+std::optional<std::uint64_t> parse_vm_rss_kib(std::string_view status);
+
+// User plus system CPU time, in clock ticks, of a /proc/<pid>/stat line,
+// summed over all the process's threads.
+std::optional<std::uint64_t> parse_cpu_ticks(std::string_view stat);
+
+// The resident memory of a live process, in KiB.
+std::optional<std::uint64_t> read_vm_rss_kib(int pid);
+
+// The CPU time a live process has used so far, in seconds.
+std::optional<double> read_cpu_seconds(int pid);
+
+// The CPU time this process has used so far, in seconds.
+double own_cpu_seconds();
+
+// Raises this process's open-file limit to its hard limit and returns the
+// new soft limit.
+std::uint64_t raise_open_file_limit();
+
+}  // namespace zarnic::mqtt_load

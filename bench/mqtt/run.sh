@@ -1,0 +1,298 @@
+#!/usr/bin/env bash
+# Side-by-side MQTT load: Debian's mosquitto and, when TEST_BROKER names it,
+# the engine's test broker (mqtt_test_broker), driven by the same load tool
+# (mqtt_load) on 127.0.0.1 in one run. Every scenario runs against each
+# broker in turn, each broker freshly started for it, so that both see the
+# same machine load; then one table prints both columns and their ratio.
+#
+# Scenarios, each at QoS 0 and 1 with 64-byte and 1 KiB payloads:
+#   pairs    32 publishers, each to its own subscriber      msg/s received
+#   fan-in   32 publishers to one subscriber (filter +)    msg/s received
+#   fan-out  one publisher to 64 subscribers               msg/s received
+#   latency  4 pairs at RATE msg/s in all                  p50 and p99 in us
+# and idle connections (IDLE_COUNTS) with keep-alive: the broker's resident
+# memory per connection beyond its idle baseline.
+#
+# Environment (all optional):
+#   MQTT_LOAD     path of a built mqtt_load; otherwise the script configures
+#                 and builds it in BUILD_DIR (Release)
+#   TEST_BROKER   path of a built mqtt_test_broker, or "build" to build it
+#                 in BUILD_DIR; unset: mosquitto alone
+#   BUILD_DIR     default: build/bench under the repository
+#   MQTT          protocol versions to run, "3.1.1", "5" or "3.1.1 5";
+#                 default 3.1.1
+#   WARMUP        seconds before each measured window, default 1
+#   DURATION      seconds of each measured window, default 3
+#   RATE          latency scenario, messages/s in all, default 1000
+#   THREADS       polling threads of the load tool, default 2
+#   ROUNDS        measurements per cell, default 1; the table shows the median
+#   IDLE_COUNTS   idle connection counts, default "1000 50000"; a count the
+#                 open-file limit or the local port range cannot carry is
+#                 lowered to the largest that fits
+#   SCENARIOS     default "pairs fan-in fan-out latency idle"
+#   MOSQUITTO_MAX_QUEUED  mosquitto's max_queued_messages, default 0 (no
+#                 limit; README.md says why); "default" keeps mosquitto's own
+set -euo pipefail
+
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+protocols="${MQTT:-3.1.1}"
+warmup="${WARMUP:-1}"
+duration="${DURATION:-3}"
+rate="${RATE:-1000}"
+threads="${THREADS:-2}"
+rounds="${ROUNDS:-1}"
+idle_counts="${IDLE_COUNTS:-1000 50000}"
+scenarios="${SCENARIOS:-pairs fan-in fan-out latency idle}"
+mosquitto_max_queued="${MOSQUITTO_MAX_QUEUED:-0}"
+
+for tool in mosquitto python3 timeout; do
+  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
+done
+
+mqtt_load="${MQTT_LOAD:-}"
+test_broker="${TEST_BROKER:-}"
+targets=()
+[[ -n "$mqtt_load" ]] || targets+=(mqtt_load)
+[[ "$test_broker" != build ]] || targets+=(mqtt_test_broker)
+if ((${#targets[@]})); then
+  build="${BUILD_DIR:-$root/build/bench}"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARNIC_BUILD_TESTS=OFF -DZARNIC_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" --target "${targets[@]}" >/dev/null
+  mqtt_load="${mqtt_load:-$build/bench/mqtt/mqtt_load}"
+  if [[ "$test_broker" == build ]]; then
+    test_broker="$(find "$build" -type f -name mqtt_test_broker -perm -u+x | head -n 1)"
+    [[ -n "$test_broker" ]] || { echo "run.sh: mqtt_test_broker was not built" >&2; exit 1; }
+  fi
+fi
+brokers=(mosquitto)
+[[ -z "$test_broker" ]] || brokers+=(ours)
+
+# Every connection costs the broker one descriptor and the load tool three
+# (libmosquitto keeps a wake-up socket pair per client; the tool spreads its
+# clients over child processes as needed). The broker is a single process,
+# so its limit bounds the idle count, as does the local port range: all
+# connections share one source address and one destination.
+ulimit -n "$(ulimit -Hn)"
+nofile="$(ulimit -n)"
+read -r port_low port_high </proc/sys/net/ipv4/ip_local_port_range
+idle_cap=$(( (nofile - 1000) / 1000 * 1000 ))
+port_cap=$(( (port_high - port_low + 1 - 1000) / 1000 * 1000 ))
+((port_cap >= idle_cap)) || idle_cap="$port_cap"
+idle_note=""
+idle_used=()
+for count in $idle_counts; do
+  if ((count > idle_cap)); then
+    idle_note="idle $count is out of reach here (open files: hard limit $nofile; local ports $port_low-$port_high); largest used: $idle_cap"
+    count="$idle_cap"
+  fi
+  [[ " ${idle_used[*]-} " == *" $count "* ]] || idle_used+=("$count")
+done
+
+work="$(mktemp -d)"
+broker_pid=""
+cleanup() {
+  if [[ -n "$broker_pid" ]]; then kill "$broker_pid" 2>/dev/null || true; wait "$broker_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Starts broker $1 on a free port with the raised descriptor limit; sets
+# broker_pid and broker_port.
+start_broker() {
+  broker_port="$(free_port)"
+  local log="$work/$1.log"
+  if [[ "$1" == mosquitto ]]; then
+    {
+      echo "listener $broker_port 127.0.0.1"
+      echo "allow_anonymous true"
+      echo "persistence false"
+      [[ "$mosquitto_max_queued" == default ]] || echo "max_queued_messages $mosquitto_max_queued"
+    } >"$work/mosquitto.conf"
+    (ulimit -n "$nofile"; exec mosquitto -c "$work/mosquitto.conf") >>"$log" 2>&1 &
+    broker_pid=$!
+    for _ in $(seq 200); do port_open "$broker_port" && return 0; kill -0 "$broker_pid" 2>/dev/null || break; sleep 0.05; done
+  else
+    : >"$log"
+    (ulimit -n "$nofile"; exec "$test_broker" --bind "127.0.0.1:$broker_port") >>"$log" 2>&1 &
+    broker_pid=$!
+    for _ in $(seq 200); do
+      grep -qs "listening on 127.0.0.1:$broker_port" "$log" && port_open "$broker_port" && return 0
+      kill -0 "$broker_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+  fi
+  echo "run.sh: $1 did not start; its output:" >&2
+  tail -n 20 "$log" >&2
+  exit 1
+}
+
+stop_broker() {
+  kill "$broker_pid" 2>/dev/null || true
+  for _ in $(seq 100); do kill -0 "$broker_pid" 2>/dev/null || break; sleep 0.05; done
+  kill -KILL "$broker_pid" 2>/dev/null || true
+  wait "$broker_pid" 2>/dev/null || true
+  broker_pid=""
+}
+
+field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
+
+# The table, row by row: "scenario|qos|payload" plus one value per broker.
+rows=()
+declare -A value has_row
+failures=0
+lost=0
+
+# Appends one measurement to a cell.
+record() { value["$1"]="${value["$1"]:-}${value["$1"]:+ }${2:-FAIL}"; }
+
+# The median of a cell's measurements; a failed or lossy one wins.
+cell() {
+  local all="${value["$1"]:-}"
+  case " $all " in
+    *" LOSS "*) echo LOSS ;;
+    *" FAIL "*) echo FAIL ;;
+    *) tr ' ' '\n' <<<"$all" | sort -g | awk '{ v[NR] = $1 } END { if (NR) print v[int((NR + 1) / 2)] }' ;;
+  esac
+}
+
+add_row() {
+  [[ -n "${has_row["$1"]:-}" ]] || rows+=("$1")
+  has_row["$1"]=1
+}
+
+# Runs one load-tool invocation against broker $1 (arguments after it) and
+# stores the figures of the rows it feeds.
+measure() {
+  local broker="$1" kind="$2" label="$3" qos="$4" payload="$5"; shift 5
+  start_broker "$broker"
+  local line status=0 limit=120
+  [[ "$kind" != idle ]] || limit=300
+  line="$(timeout "$limit" "$mqtt_load" "$@" --port "$broker_port" --broker-pid "$broker_pid" 2>"$work/tool.err")" || status=$?
+  stop_broker
+  local cell_a
+  case "$status" in
+    0) ;;
+    3) cell_a=LOSS; lost=1 ;;
+    *) cell_a=FAIL; failures=1 ;;
+  esac
+  if ((status != 0)); then
+    echo "  $broker: mqtt_load exited with status $status" >&2
+    sed 's/^/    /' "$work/tool.err" >&2
+  fi
+  case "$kind" in
+    throughput)
+      add_row "$label msg/s|$qos|$payload"
+      record "$label msg/s|$qos|$payload|$broker" "${cell_a:-$(field msgs_per_s "$line")}"
+      printf '  %-9s %-28s %10s msg/s  cpu: tool %s%%, broker %s%%\n' "$broker" "$label qos $qos ${payload}B" \
+        "$(field msgs_per_s "$line")" "$(field tool_cpu "$line")" "$(field broker_cpu "$line")"
+      ;;
+    latency)
+      add_row "$label p50 us|$qos|$payload"
+      add_row "$label p99 us|$qos|$payload"
+      record "$label p50 us|$qos|$payload|$broker" "${cell_a:-$(field p50_us "$line")}"
+      record "$label p99 us|$qos|$payload|$broker" "${cell_a:-$(field p99_us "$line")}"
+      printf '  %-9s %-28s p50 %s us, p99 %s us, max %s us over %s samples\n' "$broker" "$label qos $qos ${payload}B" \
+        "$(field p50_us "$line")" "$(field p99_us "$line")" "$(field max_us "$line")" "$(field samples "$line")"
+      ;;
+    idle)
+      add_row "$label B/conn|-|-"
+      record "$label B/conn|-|-|$broker" "${cell_a:-$(field bytes_per_connection "$line")}"
+      printf '  %-9s %-28s RSS %s -> %s KiB, %s B/conn, %s conn/s\n' "$broker" "$label" \
+        "$(field rss_baseline_kib "$line")" "$(field rss_kib "$line")" "$(field bytes_per_connection "$line")" \
+        "$(field connects_per_s "$line")"
+      ;;
+  esac
+}
+
+# Runs one scenario against every broker, alternating which goes first.
+turn=0
+both() {
+  local order=("${brokers[@]}")
+  if ((turn % 2 == 1 && ${#brokers[@]} == 2)); then order=("${brokers[1]}" "${brokers[0]}"); fi
+  turn=$((turn + 1))
+  local broker
+  for broker in "${order[@]}"; do measure "$broker" "$@"; done
+}
+
+echo "brokers: $(mosquitto -h 2>/dev/null | head -n 1 || true)${test_broker:+; ours: mqtt_test_broker}"
+echo "mosquitto config: defaults except listener 127.0.0.1, allow_anonymous true, persistence false$(
+  [[ "$mosquitto_max_queued" == default ]] || echo ", max_queued_messages $mosquitto_max_queued")"
+echo "machine: $(nproc) cores; warm-up ${warmup}s, window ${duration}s, load tool threads $threads, rounds $rounds"
+[[ -z "$idle_note" || " $scenarios " != *" idle "* ]] || echo "$idle_note"
+
+# Every scenario once, for every protocol version asked for.
+one_round() {
+  local protocol scenario qos payload count suffix common
+  for protocol in $protocols; do
+    common=(--mqtt "$protocol" --warmup "$warmup" --duration "$duration" --threads "$threads")
+    suffix=""
+    [[ "$protocols" == "3.1.1" ]] || suffix=" v$protocol"
+    for scenario in $scenarios; do
+      case "$scenario" in
+        pairs | fan-in | fan-out)
+          for qos in 0 1; do
+            for payload in 64 1024; do
+              both throughput "$scenario$suffix" "$qos" "$payload" "$scenario" "${common[@]}" --qos "$qos" --payload "$payload"
+            done
+          done
+          ;;
+        latency)
+          for qos in 0 1; do
+            for payload in 64 1024; do
+              both latency "latency$suffix" "$qos" "$payload" latency "${common[@]}" --qos "$qos" \
+                --payload "$payload" --rate "$rate"
+            done
+          done
+          ;;
+        idle)
+          for count in "${idle_used[@]}"; do
+            both idle "idle $count$suffix" - - idle --mqtt "$protocol" --connections "$count" --threads "$threads"
+          done
+          ;;
+        *) echo "run.sh: unknown scenario $scenario" >&2; exit 2 ;;
+      esac
+    done
+  done
+}
+
+for round in $(seq "$rounds"); do
+  ((rounds == 1)) || echo "round $round"
+  one_round
+done
+
+echo
+if [[ -n "$test_broker" ]]; then
+  printf '%-22s %4s %8s %12s %12s %7s\n' scenario qos payload mosquitto ours ratio
+else
+  printf '%-22s %4s %8s %12s\n' scenario qos payload mosquitto
+fi
+for row in "${rows[@]}"; do
+  IFS='|' read -r name qos payload <<<"$row"
+  mosq="$(cell "$row|mosquitto")"
+  if [[ -n "$test_broker" ]]; then
+    ours="$(cell "$row|ours")"
+    ratio="$(awk -v a="$ours" -v b="$mosq" 'BEGIN {
+      if (a ~ /^-?[0-9.]+$/ && b ~ /^-?[0-9.]+$/ && b != 0) printf "%.2f", a / b; else printf "-" }')"
+    printf '%-22s %4s %8s %12s %12s %7s\n' "$name" "$qos" "$payload" "$mosq" "$ours" "$ratio"
+  else
+    printf '%-22s %4s %8s %12s\n' "$name" "$qos" "$payload" "$mosq"
+  fi
+done
+[[ -z "$test_broker" ]] || echo "ratio = ours / mosquitto: higher is better for msg/s, lower for us and B/conn"
+
+if ((lost)); then
+  echo >&2
+  echo "run.sh: QoS 1 MESSAGES WERE LOST in the rows marked LOSS (details above)" >&2
+  exit 3
+fi
+if ((failures)); then
+  echo "run.sh: some runs failed (rows marked FAIL)" >&2
+  exit 1
+fi
