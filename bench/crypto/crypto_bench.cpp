@@ -1,10 +1,13 @@
 // Cost of the cryptographic steps behind a login and behind every token
 // check: HS256 token verification and issue, the Ed25519 public-key check and
-// signature check, base64url decoding of a 32-byte value, the notification
-// topic, and all of a login's server-side crypto together.
+// signature check (and the OpenSSL steps inside the latter), base64url
+// decoding of a 32-byte value, the notification topic, and all of a login's
+// server-side crypto together.
 
 #include <benchmark/benchmark.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <array>
 #include <cstdint>
@@ -126,6 +129,88 @@ void BM_verify_ed25519(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_verify_ed25519);
+
+// The steps inside verify_ed25519, done with OpenSSL directly, to show where
+// its time goes: making the key object (as EVP_PKEY_new_raw_public_key does,
+// with a new import context each time, and from an import context kept
+// across calls, as verify_ed25519 does), starting a verification (on a new
+// digest context, as verify_ed25519 does, and on one reset and reused), and
+// the verification alone on a context started once (what `openssl speed`
+// measures, the floor for any per-call saving).
+using Pkey = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
+
+Pkey fixture_key() {
+  const SignatureFixture& f = signature_fixture();
+  Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, f.public_key.data(), f.public_key.size()),
+           &EVP_PKEY_free);
+  if (!key) die("EVP_PKEY_new_raw_public_key failed");
+  return key;
+}
+
+void BM_openssl_ed25519_key_new_raw(benchmark::State& state) {
+  const SignatureFixture& f = signature_fixture();
+  for (auto _ : state) {
+    Pkey key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, f.public_key.data(), f.public_key.size()),
+             &EVP_PKEY_free);
+    if (!key) die("EVP_PKEY_new_raw_public_key failed");
+  }
+}
+BENCHMARK(BM_openssl_ed25519_key_new_raw);
+
+void BM_openssl_ed25519_key_kept_importer(benchmark::State& state) {
+  // A copy, as OSSL_PARAM takes a pointer to non-const bytes.
+  SignatureFixture f = signature_fixture();
+  PkeyCtx importer(EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr), &EVP_PKEY_CTX_free);
+  if (!importer || EVP_PKEY_fromdata_init(importer.get()) != 1) die("EVP_PKEY_fromdata_init failed");
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, f.public_key.data(), f.public_key.size()),
+      OSSL_PARAM_construct_end()};
+  for (auto _ : state) {
+    EVP_PKEY* raw = nullptr;
+    if (EVP_PKEY_fromdata(importer.get(), &raw, EVP_PKEY_PUBLIC_KEY, params) != 1) die("EVP_PKEY_fromdata failed");
+    Pkey key(raw, &EVP_PKEY_free);
+  }
+}
+BENCHMARK(BM_openssl_ed25519_key_kept_importer);
+
+void BM_openssl_ed25519_verify_init(benchmark::State& state) {
+  const Pkey key = fixture_key();
+  for (auto _ : state) {
+    MdCtx md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+      die("EVP_DigestVerifyInit failed");
+    }
+  }
+}
+BENCHMARK(BM_openssl_ed25519_verify_init);
+
+void BM_openssl_ed25519_verify_init_reused_context(benchmark::State& state) {
+  const Pkey key = fixture_key();
+  MdCtx md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md) die("EVP_MD_CTX_new failed");
+  for (auto _ : state) {
+    if (EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1) die("EVP_DigestVerifyInit failed");
+    EVP_MD_CTX_reset(md.get());
+  }
+}
+BENCHMARK(BM_openssl_ed25519_verify_init_reused_context);
+
+void BM_openssl_ed25519_verify_only(benchmark::State& state) {
+  const SignatureFixture& f = signature_fixture();
+  const Pkey key = fixture_key();
+  MdCtx md(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!md || EVP_DigestVerifyInit(md.get(), nullptr, nullptr, nullptr, key.get()) != 1) {
+    die("EVP_DigestVerifyInit failed");
+  }
+  for (auto _ : state) {
+    if (EVP_DigestVerify(md.get(), f.signature.data(), f.signature.size(), f.nonce.data(), f.nonce.size()) != 1) {
+      die("signature refused");
+    }
+  }
+}
+BENCHMARK(BM_openssl_ed25519_verify_only);
 
 void BM_b64_decode_43(benchmark::State& state) {
   const std::string text = b64_encode(signature_fixture().public_key);

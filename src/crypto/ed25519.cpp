@@ -1,121 +1,95 @@
 #include "crypto/ed25519.hpp"
 
-#include <algorithm>
-#include <array>
 #include <memory>
 
-#include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
+
+#include "crypto/field25519.hpp"
 
 namespace zarnic::crypto {
 
 namespace {
 
-struct BnFree {
-  void operator()(BIGNUM* n) const { BN_free(n); }
-};
-struct BnCtxFree {
-  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
-};
 struct PkeyFree {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* ctx) const { EVP_PKEY_CTX_free(ctx); }
 };
 struct MdCtxFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-using BnCtx = std::unique_ptr<BN_CTX, BnCtxFree>;
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
 
-// The field prime, the curve constant d and the exponent of Euler's
-// criterion, computed once.
-struct Curve {
-  Bn p{BN_new()};
-  Bn d{BN_new()};
-  Bn half_p_minus_1{BN_new()};
-};
-
-std::unique_ptr<const Curve> make_curve() {
-  auto curve = std::make_unique<Curve>();
-  BnCtx ctx(BN_CTX_new());
-  Bn numerator(BN_new());
-  Bn denominator(BN_new());
-  if (!ctx || !numerator || !denominator || !curve->p || !curve->d || !curve->half_p_minus_1) {
-    return nullptr;
-  }
-  BIGNUM* p = curve->p.get();
-  // p = 2^255 - 19, d = -121665 / 121666 mod p, (p - 1) / 2.
-  const bool ok = BN_set_bit(p, 255) == 1 && BN_sub_word(p, 19) == 1 && BN_set_word(numerator.get(), 121665) == 1 &&
-                  BN_set_word(denominator.get(), 121666) == 1 &&
-                  BN_mod_inverse(denominator.get(), denominator.get(), p, ctx.get()) != nullptr &&
-                  BN_mod_mul(curve->d.get(), numerator.get(), denominator.get(), p, ctx.get()) == 1 &&
-                  BN_sub(curve->d.get(), p, curve->d.get()) == 1 && BN_copy(curve->half_p_minus_1.get(), p) != nullptr &&
-                  BN_sub_word(curve->half_p_minus_1.get(), 1) == 1 &&
-                  BN_rshift1(curve->half_p_minus_1.get(), curve->half_p_minus_1.get()) == 1;
-  if (!ok) {
-    return nullptr;
-  }
-  return curve;
-}
-
-const Curve* curve() {
-  static const std::unique_ptr<const Curve> constants = make_curve();
-  return constants.get();
-}
-
-// Decompression without computing x: only whether x exists and is non-zero
-// matters here.
-bool decodes_as_point(std::span<const std::uint8_t, 32> public_key, const Curve& c, BN_CTX* ctx) {
-  std::array<std::uint8_t, 32> y_bytes;
-  std::copy(public_key.begin(), public_key.end(), y_bytes.begin());
-  const bool sign_bit = (y_bytes[31] & 0x80) != 0;
-  y_bytes[31] &= 0x7f;
-
-  BN_CTX_start(ctx);
-  BIGNUM* y = BN_CTX_get(ctx);
-  BIGNUM* y2 = BN_CTX_get(ctx);
-  BIGNUM* u = BN_CTX_get(ctx);
-  BIGNUM* v = BN_CTX_get(ctx);
-  BIGNUM* x2 = BN_CTX_get(ctx);
-  BIGNUM* legendre = BN_CTX_get(ctx);
-  const BIGNUM* p = c.p.get();
-  bool valid = false;
-  // u = y^2 - 1, v = d y^2 + 1, x^2 = u / v, all modulo p, which also takes
-  // care of a non-canonical y >= p. v is never zero because -1/d is not a
-  // square modulo p, but a failed inverse is still treated as invalid.
-  if (legendre != nullptr && BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), y) != nullptr &&
-      BN_mod_sqr(y2, y, p, ctx) == 1 &&
-      BN_mod_sub(u, y2, BN_value_one(), p, ctx) == 1 && BN_mod_mul(v, c.d.get(), y2, p, ctx) == 1 &&
-      BN_mod_add(v, v, BN_value_one(), p, ctx) == 1 && BN_mod_inverse(v, v, p, ctx) != nullptr &&
-      BN_mod_mul(x2, u, v, p, ctx) == 1) {
-    if (BN_is_zero(x2)) {
-      // x = 0 has no negative, so a set sign bit names no point.
-      valid = !sign_bit;
-    } else {
-      // Euler's criterion: x^2 has a square root iff x2^((p-1)/2) = 1.
-      valid = BN_mod_exp(legendre, x2, c.half_p_minus_1.get(), p, ctx) == 1 && BN_is_one(legendre);
+// A context that imports Ed25519 keys, with OpenSSL's key manager fetched
+// once: EVP_PKEY_new_raw_public_key builds and frees one on every call, which
+// costs about as much as the import itself. One per thread, as OpenSSL does
+// not promise that a context may be used from several threads at once.
+EVP_PKEY_CTX* key_importer() {
+  thread_local PkeyCtx importer;
+  if (!importer) {
+    PkeyCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "ED25519", nullptr));
+    if (ctx && EVP_PKEY_fromdata_init(ctx.get()) == 1) {
+      importer = std::move(ctx);
     }
   }
-  BN_CTX_end(ctx);
-  return valid;
+  return importer.get();
+}
+
+// The OpenSSL key for a raw 32-byte public key; null when OpenSSL fails.
+Pkey import_public_key(std::span<const std::uint8_t, 32> public_key) {
+  EVP_PKEY_CTX* importer = key_importer();
+  if (importer == nullptr) {
+    return nullptr;
+  }
+  // The import copies the bytes and never writes through the pointer.
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<std::uint8_t*>(public_key.data()),
+                                        public_key.size()),
+      OSSL_PARAM_construct_end()};
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata(importer, &key, EVP_PKEY_PUBLIC_KEY, params) != 1) {
+    EVP_PKEY_free(key);
+    return nullptr;
+  }
+  return Pkey(key);
 }
 
 }  // namespace
 
 bool is_valid_ed25519_public_key(std::span<const std::uint8_t, 32> public_key) {
-  const Curve* c = curve();
-  BnCtx ctx(BN_CTX_new());
-  const bool valid = c != nullptr && ctx && decodes_as_point(public_key, *c, ctx.get());
-  if (!valid) {
-    ERR_clear_error();
+  using namespace field25519;
+  const bool sign_bit = (public_key[31] & 0x80) != 0;
+  // from_bytes reduces a y >= p instead of refusing it.
+  const Fe y = from_bytes(public_key);
+  const Fe one = from_small(1);
+  const Fe y2 = square(y);
+  // x^2 = u / v. v is never zero: -1/d is not a square modulo p.
+  const Fe u = y2 - one;
+  const Fe v = edwards_d() * y2 + one;
+  // The candidate root x = u v^3 (u v^7)^((p - 5) / 8) squares to +-u/v when
+  // u/v is a square, and to neither otherwise.
+  const Fe v3 = square(v) * v;
+  const Fe v7 = square(v3) * v;
+  Fe x = u * v3 * pow_p58(u * v7);
+  const Fe vx2 = v * square(x);
+  if (vx2 != u) {
+    if (vx2 != -u) {
+      return false;  // u / v is not a square: no point has this y.
+    }
+    x = x * sqrt_minus_one();
   }
-  return valid;
+  // x = 0 has no negative, so a set sign bit names no point.
+  return !(sign_bit && is_zero(x));
 }
 
 bool verify_ed25519(std::span<const std::uint8_t, 32> public_key, std::span<const std::uint8_t> message,
                     std::span<const std::uint8_t, 64> signature) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  const Pkey key = import_public_key(public_key);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   static const std::uint8_t empty_message = 0;
   const std::uint8_t* message_data = message.empty() ? &empty_message : message.data();

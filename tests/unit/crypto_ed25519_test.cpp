@@ -1,16 +1,21 @@
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 
 #include "crypto/ed25519.hpp"
+#include "crypto/field25519.hpp"
 #include "crypto/random.hpp"
 
 namespace {
@@ -157,6 +162,259 @@ TEST(Ed25519, KeysAndSignaturesMadeByOpenSslAreAccepted) {
     EXPECT_TRUE(is_valid_ed25519_public_key(public_key)) << "key " << i;
     EXPECT_TRUE(verify_ed25519(public_key, nonce, signature)) << "key " << i;
   }
+}
+
+// Big-number reference for the field and the point check, with OpenSSL's
+// BIGNUM: slow and plainly written, so that the fast code has something
+// independent to agree with.
+// verify_ed25519 keeps OpenSSL state per thread: threads that start, verify
+// side by side and end must all get the same answers.
+TEST(Ed25519, VerifiesFromManyThreads) {
+  const auto vectors = rfc8032_vectors();
+  std::atomic<int> wrong{0};
+  for (int wave = 0; wave < 2; ++wave) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&vectors, &wrong] {
+        for (int round = 0; round < 20; ++round) {
+          for (const Vector& v : vectors) {
+            Signature flipped = v.signature;
+            flipped[round % 64] ^= 1;
+            if (!verify_ed25519(v.public_key, v.message, v.signature) ||
+                verify_ed25519(v.public_key, v.message, flipped)) {
+              ++wrong;
+            }
+          }
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+struct BnFree {
+  void operator()(BIGNUM* n) const { BN_free(n); }
+};
+struct BnCtxFree {
+  void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
+};
+using Bn = std::unique_ptr<BIGNUM, BnFree>;
+
+class Reference {
+ public:
+  Reference() {
+    BN_set_bit(p_.get(), 255);
+    BN_sub_word(p_.get(), 19);
+    // d = -121665 / 121666.
+    Bn denominator = word(121666);
+    BN_mod_inverse(denominator.get(), denominator.get(), p_.get(), ctx_.get());
+    Bn numerator = word(121665);
+    BN_mod_mul(d_.get(), numerator.get(), denominator.get(), p_.get(), ctx_.get());
+    BN_sub(d_.get(), p_.get(), d_.get());
+  }
+
+  const BIGNUM* p() const { return p_.get(); }
+  BN_CTX* ctx() const { return ctx_.get(); }
+
+  // The value of 32 little-endian bytes with bit 255 cleared, not reduced.
+  Bn from_bytes(const Key& bytes) const {
+    Key cleared = bytes;
+    cleared[31] &= 0x7f;
+    return Bn(BN_lebin2bn(cleared.data(), static_cast<int>(cleared.size()), nullptr));
+  }
+
+  Key to_bytes(const BIGNUM* n) const {
+    Key out{};
+    EXPECT_EQ(BN_bn2lebinpad(n, out.data(), static_cast<int>(out.size())), 32);
+    return out;
+  }
+
+  // Whether (y^2 - 1) / (d y^2 + 1) has a square root modulo p, by Euler's
+  // criterion, and x = 0 does not come with a set sign bit.
+  bool is_point(const Key& key) const {
+    BN_CTX* c = ctx();
+    const Bn y = from_bytes(key);
+    Bn y2(BN_new()), u(BN_new()), v(BN_new()), x2(BN_new()), legendre(BN_new());
+    BN_mod_sqr(y2.get(), y.get(), p(), c);
+    BN_mod_sub(u.get(), y2.get(), BN_value_one(), p(), c);
+    BN_mod_mul(v.get(), d_.get(), y2.get(), p(), c);
+    BN_mod_add(v.get(), v.get(), BN_value_one(), p(), c);
+    EXPECT_NE(BN_mod_inverse(v.get(), v.get(), p(), c), nullptr);
+    BN_mod_mul(x2.get(), u.get(), v.get(), p(), c);
+    if (BN_is_zero(x2.get())) {
+      return (key[31] & 0x80) == 0;
+    }
+    Bn exponent(BN_dup(p()));
+    BN_sub_word(exponent.get(), 1);
+    BN_rshift1(exponent.get(), exponent.get());
+    BN_mod_exp(legendre.get(), x2.get(), exponent.get(), p(), c);
+    return BN_is_one(legendre.get()) == 1;
+  }
+
+ private:
+  static Bn word(BN_ULONG w) {
+    Bn n(BN_new());
+    BN_set_word(n.get(), w);
+    return n;
+  }
+
+  Bn p_{BN_new()};
+  Bn d_{BN_new()};
+  std::unique_ptr<BN_CTX, BnCtxFree> ctx_{BN_CTX_new()};
+};
+
+std::string hex(const Key& key) {
+  std::string out;
+  char digit[3];
+  for (std::uint8_t b : key) {
+    std::snprintf(digit, sizeof digit, "%02x", b);
+    out += digit;
+  }
+  return out;
+}
+
+// Encodings where limb and carry faults show: small values, values around p
+// up to 2^255 - 1 (non-canonical above p), each 51-bit limb full or empty,
+// and single bits at limb edges; each also with bit 255 set.
+std::vector<Key> edge_encodings(const Reference& reference) {
+  std::vector<Key> out;
+  auto add = [&out](Key k) {
+    out.push_back(k);
+    k[31] |= 0x80;
+    out.push_back(k);
+  };
+  for (BN_ULONG n = 0; n < 40; ++n) {
+    Bn value(BN_new());
+    BN_set_word(value.get(), n);
+    add(reference.to_bytes(value.get()));
+    // p - 1 - n, and p + n up to 2^255 - 1.
+    BN_sub(value.get(), reference.p(), value.get());
+    BN_sub_word(value.get(), 1);
+    add(reference.to_bytes(value.get()));
+    if (n <= 18) {
+      BN_add_word(value.get(), 2 * n + 1);
+      add(reference.to_bytes(value.get()));
+    }
+  }
+  for (int limb = 0; limb < 5; ++limb) {
+    Key full{};
+    for (int bit = 51 * limb; bit < 51 * limb + 51; ++bit) {
+      full[bit / 8] |= static_cast<std::uint8_t>(1u << (bit % 8));
+    }
+    add(full);
+    Key hollow{};
+    hollow.fill(0xff);
+    hollow[31] = 0x7f;
+    for (std::size_t i = 0; i < hollow.size(); ++i) hollow[i] ^= full[i];
+    add(hollow);
+    for (int bit : {51 * limb, 51 * limb + 50}) {
+      Key single{};
+      single[bit / 8] = static_cast<std::uint8_t>(1u << (bit % 8));
+      add(single);
+    }
+  }
+  return out;
+}
+
+std::vector<Key> random_encodings(std::size_t count) {
+  std::mt19937_64 generator(0x2551925519);
+  std::vector<Key> out(count);
+  for (Key& k : out) {
+    for (std::uint8_t& b : k) b = static_cast<std::uint8_t>(generator());
+  }
+  return out;
+}
+
+TEST(Ed25519, PublicKeyCheckAgreesWithBigNumberReference) {
+  const Reference reference;
+  std::vector<Key> keys = edge_encodings(reference);
+  for (const Vector& t : rfc8032_vectors()) keys.push_back(t.public_key);
+  const auto random = random_encodings(20000);
+  keys.insert(keys.end(), random.begin(), random.end());
+
+  std::size_t points = 0;
+  for (const Key& key : keys) {
+    const bool expected = reference.is_point(key);
+    points += expected ? 1 : 0;
+    ASSERT_EQ(is_valid_ed25519_public_key(key), expected) << hex(key);
+  }
+  // About half of all y are on the curve; both answers must have been seen.
+  EXPECT_GT(points, keys.size() / 3);
+  EXPECT_LT(points, keys.size() * 2 / 3);
+}
+
+namespace field = zarnic::crypto::field25519;
+
+// A field element together with its value, reduced modulo p.
+struct Operand {
+  field::Fe fe;
+  Bn value;
+  std::string name;
+};
+
+TEST(Field25519, OperationsAgreeWithBigNumberReference) {
+  const Reference reference;
+  const BIGNUM* p = reference.p();
+  BN_CTX* ctx = reference.ctx();
+  auto reduced = [&](const BIGNUM* n) {
+    Bn r(BN_new());
+    BN_nnmod(r.get(), n, p, ctx);
+    return r;
+  };
+
+  std::vector<Key> encodings = edge_encodings(reference);
+  const auto random = random_encodings(32);
+  encodings.insert(encodings.end(), random.begin(), random.end());
+
+  // Decoded values, and results of arithmetic on them, whose limbs sit
+  // nearer their bounds than fresh decodings do.
+  std::vector<Operand> operands;
+  for (std::size_t i = 0; i < encodings.size(); ++i) {
+    const Key& e = encodings[i];
+    const field::Fe fe = field::from_bytes(e);
+    Bn value = reference.from_bytes(e);
+    ASSERT_EQ(field::to_bytes(fe), reference.to_bytes(reduced(value.get()).get())) << "decoding " << hex(e);
+    if (i % 3 == 1) {
+      Bn squared(BN_new());
+      BN_mod_sqr(squared.get(), value.get(), p, ctx);
+      operands.push_back({field::square(fe), std::move(squared), "square of " + hex(e)});
+    } else if (i % 3 == 2) {
+      Bn negated(BN_new());
+      BN_mod_sub(negated.get(), p, value.get(), p, ctx);
+      operands.push_back({-fe, std::move(negated), "negation of " + hex(e)});
+    } else {
+      operands.push_back({fe, reduced(value.get()), hex(e)});
+    }
+  }
+
+  Bn exponent(BN_dup(p));
+  BN_sub_word(exponent.get(), 5);
+  BN_rshift(exponent.get(), exponent.get(), 3);
+  Bn expected(BN_new());
+  auto expect = [&](const field::Fe& got, const std::string& what) {
+    EXPECT_EQ(field::to_bytes(got), reference.to_bytes(expected.get())) << what;
+  };
+  for (const Operand& a : operands) {
+    BN_mod_exp(expected.get(), a.value.get(), exponent.get(), p, ctx);
+    expect(field::pow_p58(a.fe), "power (p - 5) / 8 of " + a.name);
+    for (const Operand& b : operands) {
+      const std::string of = " of " + a.name + " and " + b.name;
+      BN_mod_add(expected.get(), a.value.get(), b.value.get(), p, ctx);
+      expect(a.fe + b.fe, "sum" + of);
+      BN_mod_sub(expected.get(), a.value.get(), b.value.get(), p, ctx);
+      expect(a.fe - b.fe, "difference" + of);
+      BN_mod_mul(expected.get(), a.value.get(), b.value.get(), p, ctx);
+      expect(a.fe * b.fe, "product" + of);
+      EXPECT_EQ(a.fe == b.fe, BN_cmp(a.value.get(), b.value.get()) == 0) << "equality" << of;
+    }
+  }
+
+  // The constants: sqrt(-1)^2 = -1 and d * 121666 = -121665.
+  BN_sub(expected.get(), p, BN_value_one());
+  expect(field::square(field::sqrt_minus_one()), "square of sqrt(-1)");
+  BN_sub_word(expected.get(), 121664);
+  expect(field::edwards_d() * field::from_small(121666), "d * 121666");
 }
 
 }  // namespace
