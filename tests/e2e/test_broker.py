@@ -22,6 +22,7 @@ def zarnic(serving, tmp_path):
     server = serving(env=full_config_env(ZARNIC__DATABASE__PATH=str(tmp_path / "app.db"),
                                          ZARNIC__MQTT__BIND=f"127.0.0.1:{mqtt_port}"), log="info,zarnic::broker=debug")
     server.mqtt_port = mqtt_port
+    server.tmp_path = tmp_path
     deadline = time.monotonic() + 10
     while True:
         try:
@@ -178,3 +179,105 @@ def test_unusable_mqtt_bind_logs_and_http_keeps_serving(serving, bind):
     if bind == "in-use":
         assert line.endswith("Address already in use (os error 98)")
     assert requests.get(server.base_url + "/nowhere", timeout=5).status_code == 404
+
+
+def test_will_outside_pub_topics_is_never_delivered(zarnic, devices):
+    base, port = zarnic.base_url, zarnic.mqtt_port
+    device, token = logged_in_device(base)
+    grant(base, token, ["allowed/will"], ["allowed/will", "denied/will"])
+    token = device.login()
+    watcher = devices(port, device.device_id, token)
+    assert watcher.connect() == 0
+    assert watcher.subscribe("allowed/will", "denied/will") == [1, 1]
+
+    # A second device of the same user whose wills go to both topics in turn.
+    second_id = "second-device"
+    with db_of(zarnic.tmp_path) as db:
+        db.execute("INSERT INTO devices SELECT ?, user_id, pubkey, registered_at FROM devices WHERE device_id = ?",
+                   (second_id, device.device_id))
+    device.device_id = second_id
+    second_token = device.login()
+    for topic in ("denied/will", "allowed/will"):
+        dying = devices(port, second_id, second_token)
+        dying.client.will_set(topic, b"gone", qos=1)
+        assert dying.connect() == 0
+        dying.client.loop_stop()
+        dying.client.socket().close()  # an unclean end: no DISCONNECT
+    will = watcher.get()
+    assert (will.topic, will.payload) == ("allowed/will", b"gone")
+
+
+def test_kick_user_with_two_connected_devices_and_an_offline_one(zarnic, devices):
+    base, port = zarnic.base_url, zarnic.mqtt_port
+    device, token = logged_in_device(base)
+    ids = [device.device_id, "second", "offline"]
+    with db_of(zarnic.tmp_path) as db:
+        for extra in ids[1:]:
+            db.execute("INSERT INTO devices SELECT ?, user_id, pubkey, registered_at FROM devices WHERE device_id = ?",
+                       (extra, device.device_id))
+    tokens = {}
+    for device_id in ids:
+        device.device_id = device_id
+        tokens[device_id] = device.login()
+    online = [devices(port, device_id, tokens[device_id], version) for device_id, version in zip(ids[:2], (5, 3))]
+    assert [d.connect() for d in online] == [0, 0]
+
+    kicked_at = time.time()
+    answer = requests.post(f"{base}/admin/users/{device.user_id}/suspend",
+                           headers={"x-admin-key": "test-admin-key"}, json={}, timeout=5)
+    assert answer.status_code == 204
+    assert all(d.disconnected.wait(5) for d in online)
+    requests.post(f"{base}/admin/users/{device.user_id}/unsuspend", headers={"x-admin-key": "test-admin-key"},
+                  timeout=5)
+    time.sleep(max(0, int(kicked_at) + 1 - time.time()))
+    for device_id in ids:
+        if token_claims(tokens[device_id])["iat"] < int(kicked_at):
+            assert devices(port, device_id, tokens[device_id]).connect() == 135, device_id
+    device.device_id = "offline"
+    assert devices(port, "offline", device.login(), 3).connect() == 0
+
+
+def test_system_notices_follow_the_subscription_qos_and_are_not_retained(zarnic, devices):
+    base, port = zarnic.base_url, zarnic.mqtt_port
+    alice, alice_token = logged_in_device(base)
+    bob, bob_token = logged_in_device(base)
+    notify = token_claims(bob_token)["notify_topic"]
+    listener = devices(port, bob.device_id, bob_token)
+    assert listener.connect() == 0
+    assert listener.subscribe(notify, qos=0) == [0]
+    requests.post(f"{base}/exchange", headers=bearer(alice_token), timeout=5,
+                  json={"peer_id": bob.user_id, "ephemeral_pubkey": b64(bytes(32))})
+    notice = listener.get()
+    assert (notice.topic, notice.qos, notice.retain) == (notify, 0, False)
+
+    # A device subscribing later gets no old notice.
+    listener.stop()
+    late = devices(port, bob.device_id, bob_token, 3)
+    assert late.connect() == 0
+    assert late.subscribe(notify, qos=1) == [1]
+    assert late.get(timeout=1) is None
+
+
+def test_mosquitto_clients_as_devices(zarnic):
+    import shutil
+    import subprocess
+    base, port = zarnic.base_url, zarnic.mqtt_port
+    device, token = logged_in_device(base)
+    grant(base, token, ["cli/t"], ["cli/t"])
+    token = device.login()
+    if not shutil.which("mosquitto_sub"):
+        pytest.skip("mosquitto-clients not installed")
+    sub = subprocess.Popen(["mosquitto_sub", "-p", str(port), "-i", device.device_id, "-u", "u", "-P", token,
+                            "-t", "cli/t", "-C", "1", "-q", "1", "-V", "mqttv5", "-W", "10"],
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(0.5)  # mosquitto_sub gives no readiness signal without -d
+    second = "pub-device"
+    with db_of(zarnic.tmp_path) as db:
+        db.execute("INSERT INTO devices SELECT ?, user_id, pubkey, registered_at FROM devices WHERE device_id = ?",
+                   (second, device.device_id))
+    device.device_id = second
+    pub_token = device.login()
+    subprocess.run(["mosquitto_pub", "-p", str(port), "-i", second, "-u", "u", "-P", pub_token, "-t", "cli/t",
+                    "-m", "from mosquitto_pub", "-q", "1", "-V", "mqttv311"], check=True, timeout=10)
+    out, _ = sub.communicate(timeout=15)
+    assert out == b"from mosquitto_pub\n"
