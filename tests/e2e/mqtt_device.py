@@ -67,5 +67,8 @@ class MqttDevice:
             return None
 
     def stop(self):
-        self.client.disconnect()
+        try:
+            self.client.disconnect()
+        except OSError:
+            pass  # the test closed the socket under the client on purpose
         self.client.loop_stop()
