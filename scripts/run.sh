@@ -14,4 +14,4 @@ if [[ ! -f $config ]]; then
 fi
 
 export ZARNIC_LOG="${ZARNIC_LOG:-info}"
-exec build/release/zarnic "$config" "$@"
+exec build/release/src/zarnic "$config" "$@"
