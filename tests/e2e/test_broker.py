@@ -8,7 +8,7 @@ import time
 import pytest
 import requests
 
-from conftest import free_port, full_config_env
+from conftest import free_port, full_config_env, wait_for_port
 from identity import b64, bearer, logged_in_device, token_claims
 from mqtt_device import MqttDevice
 
@@ -23,14 +23,7 @@ def zarnic(serving, tmp_path):
                                          ZARNIC__MQTT__BIND=f"127.0.0.1:{mqtt_port}"), log="info,zarnic::broker=debug")
     server.mqtt_port = mqtt_port
     server.tmp_path = tmp_path
-    deadline = time.monotonic() + 10
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", mqtt_port), timeout=1).close()
-            break
-        except OSError:
-            assert time.monotonic() < deadline, "MQTT listener did not come up"
-            time.sleep(0.02)
+    wait_for_port("127.0.0.1", mqtt_port)
     return server
 
 
