@@ -384,6 +384,11 @@ TEST(ProtocolWill, SentOnlyWhenTheEndIsUnclean) {
     std::optional<codec::Will> will = protocol.take_will();
     EXPECT_EQ(will.has_value(), c.will_sent) << c.name;
     EXPECT_FALSE(protocol.take_will().has_value()) << c.name << ": sent at most once";
+    // The delay outlives the will it belongs to, and is not a PUBLISH property.
+    EXPECT_EQ(protocol.will_delay(), std::chrono::seconds(30)) << c.name;
+    if (will) {
+      EXPECT_FALSE(will->properties.will_delay_interval.has_value()) << c.name;
+    }
   }
 }
 

@@ -271,6 +271,20 @@ TEST_F(ServerTest, KeepAliveIsEnforced) {
   EXPECT_TRUE(client.closed_by_server());
 }
 
+TEST_F(ServerTest, ConnectionsBeyondTheLimitsAreClosedAtOnce) {
+  ListenerSettings settings;
+  settings.max_connections = 1;
+  settings.handshake_timeout = std::chrono::seconds(1);
+  start(settings);
+  Client silent(port_, Version::v3_1_1);  // never sends CONNECT
+  Client refused(port_, Version::v3_1_1);
+  EXPECT_TRUE(refused.closed_by_server()) << "over max_connections";
+  EXPECT_TRUE(silent.closed_by_server()) << "handshake time-out";
+  // With the silent one gone there is room again.
+  Client admitted(port_, Version::v3_1_1);
+  EXPECT_EQ(admitted.connect("admitted").reason_code, ReasonCode::success);
+}
+
 TEST_F(ServerTest, AuthenticationRefusalIsAnsweredAndCloses) {
   start();
   Client client(port_, Version::v3_1_1);

@@ -67,7 +67,6 @@ TEST_F(SessionFixture, InFlightWindowBoundsUnacknowledgedDeliveries) {
   EXPECT_NE(first[0].packet_id, 0);
   EXPECT_NE(first[0].packet_id, first[1].packet_id);
   EXPECT_TRUE(take().empty()) << "window full";
-  EXPECT_FALSE(session.has_sendable());
 
   EXPECT_TRUE(session.on_puback(first[0].packet_id));
   EXPECT_FALSE(session.on_puback(first[0].packet_id)) << "acknowledged once";

@@ -2,7 +2,7 @@
 // addresses. A client publication to `$control/kick/<client id>` kicks that
 // client administratively instead of being delivered.
 //
-//   mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor]
+//   mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay]
 //
 // HOST is an IPv4 address or a bracketed IPv6 one; port 0 picks a free port.
 // Prints "listening on HOST:PORT" per listener once bound.
@@ -120,7 +120,8 @@ asio::awaitable<void> serve(std::shared_ptr<mqtt::Context> context, std::shared_
 }
 
 int usage(std::FILE* out, int status) {
-  std::fputs("usage: mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor]\n", out);
+  std::fputs("usage: mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay]\n",
+             out);
   return status;
 }
 
@@ -129,11 +130,14 @@ int usage(std::FILE* out, int status) {
 int main(int argc, char** argv) {
   std::vector<asio::ip::tcp::endpoint> endpoints;
   bool cpu_monitor = false;
+  bool tcp_nodelay = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return usage(stdout, 0);
     if (arg == "--cpu-monitor") {
       cpu_monitor = true;
+    } else if (arg == "--tcp-nodelay") {
+      tcp_nodelay = true;
     } else if (arg == "--bind" && i + 1 < argc) {
       auto endpoint = parse_endpoint(argv[++i]);
       if (!endpoint) {
@@ -157,6 +161,7 @@ int main(int argc, char** argv) {
       mqtt::ListenerSettings settings;
       settings.name = "test/tcp";
       settings.endpoint = endpoint;
+      settings.tcp_nodelay = tcp_nodelay;
       auto bound = mqtt::bind_listener(io.get_executor(), settings);
       if (!bound) {
         std::fprintf(stderr, "mqtt_test_broker: cannot bind %s: %s\n", endpoint_text(endpoint).c_str(),

@@ -1,14 +1,18 @@
 #pragma once
 // A one-shot event that any number of coroutines, on any executors, can wait
 // for; set() from any thread wakes them all, and later waits complete at once.
+//
+// Each waiter parks on a channel of its own, an I/O object of its executor:
+// when the io_context shuts down with waiters still parked, their coroutines
+// are destroyed with it rather than kept alive by the event.
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/execution.hpp>
-#include <boost/asio/prefer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <memory>
 #include <mutex>
-#include <utility>
 #include <vector>
 
 namespace mqtt::engine {
@@ -21,13 +25,13 @@ class Event {
 
   // Wakes every waiter; idempotent. Thread-safe.
   void set() {
-    std::vector<boost::asio::any_completion_handler<void()>> waiters;
+    std::vector<std::shared_ptr<Channel>> waiters;
     {
       std::lock_guard lock(mutex_);
       set_ = true;
       waiters.swap(waiters_);
     }
-    for (auto& waiter : waiters) resume(std::move(waiter));
+    for (const auto& waiter : waiters) waiter->try_send(boost::system::error_code{});
   }
 
   bool is_set() const {
@@ -36,32 +40,22 @@ class Event {
   }
 
   // Completes, on the waiter's own executor, once set() has been called.
-  template <class Token = boost::asio::use_awaitable_t<>>
-  auto async_wait(Token&& token = {}) {
-    return boost::asio::async_initiate<Token, void()>(
-        [this](auto handler) {
-          std::unique_lock lock(mutex_);
-          if (set_) {
-            lock.unlock();
-            resume(boost::asio::any_completion_handler<void()>(std::move(handler)));
-            return;
-          }
-          waiters_.emplace_back(std::move(handler));
-        },
-        token);
+  boost::asio::awaitable<void> wait() {
+    auto channel = std::make_shared<Channel>(co_await boost::asio::this_coro::executor, 1);
+    {
+      std::lock_guard lock(mutex_);
+      if (set_) co_return;
+      waiters_.push_back(channel);
+    }
+    co_await channel->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
 
  private:
-  // Runs the handler later on its own executor, never inside set().
-  static void resume(boost::asio::any_completion_handler<void()> handler) {
-    auto executor = boost::asio::prefer(boost::asio::get_associated_executor(handler),
-                                        boost::asio::execution::blocking.never);
-    boost::asio::execution::execute(executor, [handler = std::move(handler)]() mutable { std::move(handler)(); });
-  }
+  using Channel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
   mutable std::mutex mutex_;
   bool set_ = false;
-  std::vector<boost::asio::any_completion_handler<void()>> waiters_;
+  std::vector<std::shared_ptr<Channel>> waiters_;
 };
 
 }  // namespace mqtt::engine

@@ -10,16 +10,20 @@ namespace {
 std::size_t index_of(HookType type) { return static_cast<std::size_t>(type); }
 
 // What a dispatch answers when a handler fails: refuse rather than admit.
-HookResult refusal_for(HookType type) {
+void refuse(HookType type, HookResult& result) {
   switch (type) {
     case HookType::client_authenticate:
-      return AuthDecision{AuthDecision::not_authorized, false};
+      result = AuthDecision{AuthDecision::not_authorized, false};
+      break;
     case HookType::client_subscribe_authorize:
-      return SubscribeDecision{std::nullopt, codec::ReasonCode::unspecified_error};
+      result = SubscribeDecision{std::nullopt, codec::ReasonCode::unspecified_error};
+      break;
     case HookType::message_publish_authorize:
-      return PublishDecision{false, codec::ReasonCode::unspecified_error};
+      result = PublishDecision{false, codec::ReasonCode::unspecified_error};
+      break;
     default:
-      return std::monostate{};
+      result = std::monostate{};
+      break;
   }
 }
 
@@ -59,10 +63,15 @@ boost::asio::awaitable<HookResult> HookRegistry::dispatch(HookType type,
   if (list == nullptr) co_return accumulated;
   for (const Entry& entry : *list) {
     HookReturn answer;
+    bool failed = false;
     try {
       answer = co_await entry.handler->hook(param, accumulated);
     } catch (...) {
-      co_return refusal_for(type);
+      failed = true;
+    }
+    if (failed) {
+      refuse(type, accumulated);
+      break;
     }
     accumulated = std::move(answer.result);
     if (!answer.proceed) break;

@@ -39,7 +39,7 @@ Protocol::Protocol(const ListenerSettings& settings, ConnectionId connection)
 ConnectRefusal Protocol::refusal_connack(ReasonCode reason) const {
   codec::Connack connack;
   connack.reason_code = reason;  // session present stays 0 [MQTT-3.2.2-6]
-  return ConnectRefusal{connack, connect_.version};
+  return ConnectRefusal{connack, version_};
 }
 
 std::expected<void, ConnectRefusal> Protocol::on_first_packet(std::uint8_t first_byte,
@@ -67,28 +67,37 @@ std::expected<void, ConnectRefusal> Protocol::on_first_packet(std::uint8_t first
 }
 
 std::expected<void, ConnectRefusal> Protocol::on_connect(codec::Connect connect) {
-  connect_ = std::move(connect);
+  connect_ = std::make_unique<codec::Connect>(std::move(connect));
+  codec::Connect& c = *connect_;
+  version_ = c.version;
+  clean_start_ = c.clean_start;
   phase_ = Phase::ended;
-  const bool v5 = connect_.version == Version::v5;
+  const bool v5 = version_ == Version::v5;
 
-  if (v5 && connect_.properties.authentication_method) {
+  if (v5 && c.properties.authentication_method) {
     return std::unexpected(refusal_connack(ReasonCode::bad_authentication_method));
   }
-  if (connect_.client_id.empty()) {
-    if (!v5 && !connect_.clean_start) {
+  if (c.client_id.empty()) {
+    if (!v5 && !c.clean_start) {
       return std::unexpected(refusal_connack(ReasonCode::client_identifier_not_valid));  // [MQTT-3.1.3-8]
     }
-    connect_.client_id = assign_client_id(connection_);  // [MQTT-3.1.3-6] [MQTT-3.2.2-16]
+    c.client_id = assign_client_id(connection_);  // [MQTT-3.1.3-6] [MQTT-3.2.2-16]
     client_id_assigned_ = true;
-  } else if (connect_.client_id.size() > settings_.max_client_id_len) {
+  } else if (c.client_id.size() > settings_.max_client_id_len) {
     return std::unexpected(refusal_connack(ReasonCode::client_identifier_not_valid));
   }
-  if (connect_.will && static_cast<std::uint8_t>(connect_.will->qos) > settings_.max_qos) {
-    if (v5) return std::unexpected(refusal_connack(ReasonCode::qos_not_supported));  // [MQTT-3.2.2-12]
-    connect_.will->qos = static_cast<codec::QoS>(settings_.max_qos);
+  client_id_ = c.client_id;
+  if (c.will) {
+    if (static_cast<std::uint8_t>(c.will->qos) > settings_.max_qos) {
+      if (v5) return std::unexpected(refusal_connack(ReasonCode::qos_not_supported));  // [MQTT-3.2.2-12]
+      c.will->qos = static_cast<codec::QoS>(settings_.max_qos);
+    }
+    will_delay_ = std::chrono::seconds{c.will->properties.will_delay_interval.value_or(0)};
+    // Not a property of the PUBLISH the will becomes.
+    c.will->properties.will_delay_interval.reset();
   }
 
-  std::uint16_t keep_alive = connect_.keep_alive;
+  std::uint16_t keep_alive = c.keep_alive;
   const bool too_long = keep_alive > settings_.max_keepalive;
   const bool refused_zero = keep_alive == 0 && !settings_.allow_zero_keepalive;
   if (too_long || refused_zero) {
@@ -101,13 +110,15 @@ std::expected<void, ConnectRefusal> Protocol::on_connect(codec::Connect connect)
       static_cast<std::int64_t>(keep_alive * 1000.0 * settings_.keepalive_backoff * 2.0));
 
   if (v5) {
-    std::uint32_t asked = connect_.properties.session_expiry_interval.value_or(0);
+    std::uint32_t asked = c.properties.session_expiry_interval.value_or(0);
     session_expiry_was_zero_ = asked == 0;
     std::chrono::seconds expiry{asked};
     if (settings_.max_session_expiry.count() > 0) expiry = std::min(expiry, settings_.max_session_expiry);
     session_expiry_ = expiry;
+    client_receive_maximum_ = c.properties.receive_maximum.value_or(65535);
+    client_max_packet_size_ = c.properties.maximum_packet_size.value_or(codec::no_packet_size_limit);
   } else {
-    session_expiry_ = connect_.clean_start ? std::chrono::seconds{0} : settings_.session_expiry;
+    session_expiry_ = c.clean_start ? std::chrono::seconds{0} : settings_.session_expiry;
     session_expiry_was_zero_ = false;
   }
   phase_ = Phase::authenticating;
@@ -116,6 +127,7 @@ std::expected<void, ConnectRefusal> Protocol::on_connect(codec::Connect connect)
 
 codec::Connack Protocol::refuse(ReasonCode reason) {
   phase_ = Phase::ended;
+  connect_.reset();
   return *refusal_connack(reason).connack;
 }
 
@@ -123,7 +135,9 @@ codec::Connack Protocol::accept(bool session_present) {
   phase_ = Phase::connected;
   codec::Connack connack;
   connack.session_present = session_present;
-  if (connect_.version != Version::v5) return connack;
+  std::unique_ptr<codec::Connect> connect = std::move(connect_);
+  if (connect && connect->will) will_ = std::make_unique<codec::Will>(std::move(*connect->will));
+  if (version_ != Version::v5) return connack;
   codec::Properties& p = connack.properties;
   p.receive_maximum = settings_.receive_maximum;
   if (settings_.max_qos < 2) p.maximum_qos = settings_.max_qos;
@@ -134,9 +148,9 @@ codec::Connack Protocol::accept(bool session_present) {
   p.subscription_identifier_available = true;
   p.shared_subscription_available = settings_.shared_subscriptions;
   if (server_keep_alive_) p.server_keep_alive = server_keep_alive_;
-  if (client_id_assigned_) p.assigned_client_identifier = connect_.client_id;
-  if (connect_.properties.session_expiry_interval &&
-      session_expiry_.count() != *connect_.properties.session_expiry_interval) {
+  if (client_id_assigned_) p.assigned_client_identifier = client_id_;
+  const std::optional<std::uint32_t> asked = connect ? connect->properties.session_expiry_interval : std::nullopt;
+  if (asked && session_expiry_.count() != *asked) {
     p.session_expiry_interval = static_cast<std::uint32_t>(session_expiry_.count());
   }
   return connack;
@@ -144,13 +158,9 @@ codec::Connack Protocol::accept(bool session_present) {
 
 OutboundLimits Protocol::outbound_limits() const {
   OutboundLimits limits;
-  limits.version = connect_.version;
-  limits.window = settings_.max_inflight;
-  if (connect_.version == Version::v5) {
-    // [MQTT-3.3.4-7]
-    limits.window = std::min(limits.window, connect_.properties.receive_maximum.value_or(65535));
-    limits.max_packet_size = connect_.properties.maximum_packet_size.value_or(codec::no_packet_size_limit);
-  }
+  limits.version = version_;
+  limits.window = std::min(settings_.max_inflight, client_receive_maximum_);  // [MQTT-3.3.4-7]
+  limits.max_packet_size = client_max_packet_size_;
   // Fewer than 65535 in flight, so that a free packet identifier always exists.
   limits.window = std::clamp<std::uint16_t>(limits.window, 1, 65534);
   return limits;
@@ -183,7 +193,7 @@ bool Protocol::client_may_send(codec::PacketType type) {
 }
 
 std::expected<PublishPlan, ReasonCode> Protocol::on_publish(codec::Publish& publish) {
-  const bool v5 = connect_.version == Version::v5;
+  const bool v5 = version_ == Version::v5;
   if (v5) {
     codec::Properties& p = publish.properties;
     if (!p.subscription_identifiers.empty()) return std::unexpected(ReasonCode::protocol_error);  // [MQTT-3.3.4-6]
@@ -221,7 +231,7 @@ std::expected<PublishPlan, ReasonCode> Protocol::on_publish(codec::Publish& publ
 
 std::optional<codec::Packet> Protocol::acknowledge(codec::QoS qos, std::uint16_t packet_id,
                                                    std::optional<ReasonCode> refusal) {
-  const bool v5 = connect_.version == Version::v5;
+  const bool v5 = version_ == Version::v5;
   const ReasonCode code = v5 && refusal ? *refusal : ReasonCode::success;
   switch (qos) {
     case codec::QoS::at_most_once:
@@ -244,7 +254,7 @@ codec::Pubcomp Protocol::on_pubrel(const codec::Pubrel& pubrel) {
     awaiting_pubrel_.erase(at);
     return codec::Pubcomp{pubrel.packet_id, ReasonCode::success, {}};
   }
-  const bool v5 = connect_.version == Version::v5;
+  const bool v5 = version_ == Version::v5;
   return codec::Pubcomp{pubrel.packet_id, v5 ? ReasonCode::packet_identifier_not_found : ReasonCode::success, {}};
 }
 
@@ -282,7 +292,7 @@ codec::QoS Protocol::cap_qos(codec::QoS requested) const {
 bool Protocol::valid_filter(std::string_view filter) const { return codec::is_valid_topic_filter(filter); }
 
 std::expected<void, ReasonCode> Protocol::on_disconnect(const codec::Disconnect& disconnect) {
-  if (connect_.version == Version::v5) {
+  if (version_ == Version::v5) {
     if (auto expiry = disconnect.properties.session_expiry_interval) {
       if (session_expiry_was_zero_ && *expiry != 0) {
         return std::unexpected(ReasonCode::protocol_error);  // [MQTT-3.14.2-2]
@@ -299,17 +309,15 @@ std::expected<void, ReasonCode> Protocol::on_disconnect(const codec::Disconnect&
 }
 
 std::optional<codec::Will> Protocol::take_will() {
-  if (will_removed_ || !connect_.will || phase_ != Phase::connected) return std::nullopt;
-  return std::exchange(connect_.will, std::nullopt);
+  if (will_removed_ || !will_ || phase_ != Phase::connected) return std::nullopt;
+  std::unique_ptr<codec::Will> will = std::move(will_);
+  return std::move(*will);
 }
 
-std::chrono::seconds Protocol::will_delay() const {
-  if (!connect_.will) return std::chrono::seconds{0};
-  return std::chrono::seconds{connect_.will->properties.will_delay_interval.value_or(0)};
-}
+std::chrono::seconds Protocol::will_delay() const { return will_delay_; }
 
 std::optional<codec::Disconnect> Protocol::server_disconnect(ReasonCode reason) const {
-  if (connect_.version != Version::v5 || phase_ != Phase::connected) return std::nullopt;
+  if (version_ != Version::v5 || phase_ != Phase::connected) return std::nullopt;
   return codec::Disconnect{reason, {}};
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,12 +67,14 @@ class Protocol {
   // connected.
   codec::Connack accept(bool session_present);
 
-  codec::Version version() const { return connect_.version; }
-  const codec::Connect& connect() const { return connect_; }
-  const std::string& client_id() const { return connect_.client_id; }
+  codec::Version version() const { return version_; }
+  // The CONNECT as accepted (client id filled in when assigned); only while
+  // the phase is authenticating.
+  const codec::Connect& connect() const { return *connect_; }
+  const std::string& client_id() const { return client_id_; }
   bool client_id_assigned() const { return client_id_assigned_; }
   // Clean Session (3.1.1) or Clean Start (5.0).
-  bool clean_start() const { return connect_.clean_start; }
+  bool clean_start() const { return clean_start_; }
   // No packet for this long ends the connection; zero: never [MQTT-3.1.2-24].
   std::chrono::milliseconds keep_alive_timeout() const { return keep_alive_timeout_; }
   // How long the session outlives the connection.
@@ -130,7 +133,7 @@ class Protocol {
   // The will to publish now that the connection is ending, unless a normal
   // DISCONNECT removed it; returns it once.
   std::optional<codec::Will> take_will();
-  // The Will Delay Interval of the CONNECT (5.0).
+  // The Will Delay Interval of the CONNECT (5.0), also after take_will().
   std::chrono::seconds will_delay() const;
 
   // The DISCONNECT to send before the server closes the connection for
@@ -152,11 +155,20 @@ class Protocol {
   const ListenerSettings& settings_;
   const ConnectionId connection_;
   Phase phase_ = Phase::awaiting_connect;
-  codec::Connect connect_;
+  // The whole CONNECT is kept only through the handshake; a connected client
+  // costs the few fields below.
+  std::unique_ptr<codec::Connect> connect_;
+  codec::Version version_ = codec::Version::v3_1_1;
+  std::string client_id_;
+  bool clean_start_ = true;
+  std::uint16_t client_receive_maximum_ = 65535;
+  std::uint32_t client_max_packet_size_ = codec::no_packet_size_limit;
+  std::unique_ptr<codec::Will> will_;
   bool client_id_assigned_ = false;
   std::optional<std::uint16_t> server_keep_alive_;
   std::chrono::milliseconds keep_alive_timeout_{0};
   std::chrono::seconds session_expiry_{0};
+  std::chrono::seconds will_delay_{0};
   bool session_expiry_was_zero_ = true;
   bool will_removed_ = false;
   codec::ReasonCode refusal_ = codec::ReasonCode::success;

@@ -135,6 +135,7 @@ std::expected<Registry::Opened, std::shared_ptr<engine::SessionOwner>> Registry:
     if (clean_start) {
       opened.discarded_will = end_locked(existing);
     } else {
+      offline_.erase(existing.get());
       opened.session = std::move(existing);
       opened.present = true;
     }
@@ -163,6 +164,7 @@ boost::asio::awaitable<void> Registry::release(std::shared_ptr<Session> session,
         if (listed) ended_will = end_locked(session);
         send_now = std::move(will);
       } else {
+        offline_.emplace(session.get(), session);
         session->store_inbound_qos2(std::move(inbound_qos2));
         if (will && will->due > Clock::now()) {
           session->set_pending_will(std::move(*will));  // [MQTT-3.1.3-9]
@@ -194,8 +196,7 @@ boost::asio::awaitable<void> Registry::sweep(Clock::time_point now) {
   {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<Session>> expired;
-    for (auto& [client_id, session] : by_client_) {
-      if (session->owner()) continue;
+    for (auto& [key, session] : offline_) {
       const auto expiry = session->expiry();
       // A Session Expiry Interval of 0xFFFFFFFF never runs out.
       const bool forever = expiry.count() >= 0xFFFFFFFF;
@@ -213,6 +214,7 @@ boost::asio::awaitable<void> Registry::sweep(Clock::time_point now) {
 }
 
 std::optional<PendingWill> Registry::end_locked(const std::shared_ptr<Session>& session) {
+  offline_.erase(session.get());
   auto it = by_client_.find(session->client_id());
   if (it != by_client_.end() && it->second == session) by_client_.erase(it);
   index_->erase(session->id());

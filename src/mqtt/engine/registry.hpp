@@ -111,9 +111,11 @@ class Registry {
   std::unique_ptr<engine::SessionIndex> index_;
   std::atomic<core::SessionId> next_session_id_{1};
 
-  mutable std::mutex mutex_;  // guards by_client_ and session attachment
+  mutable std::mutex mutex_;  // guards the maps and session attachment
   std::unordered_map<std::string, std::shared_ptr<engine::Session>, core::detail::StringHash, std::equal_to<>>
       by_client_;
+  // Sessions kept without a connection, the only ones sweep() looks at.
+  std::unordered_map<const engine::Session*, std::shared_ptr<engine::Session>> offline_;
 };
 
 }  // namespace mqtt

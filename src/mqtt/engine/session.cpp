@@ -75,11 +75,6 @@ bool Session::sendable_locked() const {
   return queue_.front().qos == codec::QoS::at_most_once || in_flight_.size() < outbound_.window;
 }
 
-bool Session::has_sendable() const {
-  std::lock_guard lock(mutex_);
-  return attached_ && sendable_locked();
-}
-
 std::size_t Session::take(std::vector<Outgoing>& out, std::size_t max_items, Clock::time_point now) {
   std::lock_guard lock(mutex_);
   notify_pending_ = false;
@@ -247,14 +242,15 @@ Clock::time_point Session::offline_since() const {
 
 void Session::set_pending_will(PendingWill will) {
   std::lock_guard lock(mutex_);
-  pending_will_ = std::move(will);
+  pending_will_ = std::make_unique<PendingWill>(std::move(will));
 }
 
 std::optional<PendingWill> Session::take_pending_will(std::optional<Clock::time_point> now) {
   std::lock_guard lock(mutex_);
   if (!pending_will_) return std::nullopt;
   if (now && pending_will_->due > *now) return std::nullopt;
-  return std::exchange(pending_will_, std::nullopt);
+  std::unique_ptr<PendingWill> will = std::move(pending_will_);
+  return std::move(*will);
 }
 
 }  // namespace mqtt::engine

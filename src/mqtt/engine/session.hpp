@@ -104,9 +104,6 @@ class Session {
   // [MQTT-3.1.2-25]. Returns how many were appended. Thread-safe.
   std::size_t take(std::vector<Outgoing>& out, std::size_t max_items, Clock::time_point now);
 
-  // Whether take() would hand out anything now.
-  bool has_sendable() const;
-
   // PUBACK: ends a QoS 1 delivery; false when no such delivery is in flight.
   bool on_puback(std::uint16_t packet_id);
 
@@ -187,7 +184,7 @@ class Session {
   std::vector<std::uint16_t> inbound_qos2_;
   std::chrono::seconds expiry_{0};
   Clock::time_point offline_since_{};
-  std::optional<PendingWill> pending_will_;
+  std::unique_ptr<PendingWill> pending_will_;  // rare: kept off the session's own size
 };
 
 }  // namespace mqtt::engine

@@ -37,7 +37,8 @@ struct ListenerSettings {
   std::uint16_t max_inflight = 16;
   // Messages waiting to be sent, per session; further ones are dropped.
   std::size_t max_queue_len = 1'000;
-  std::uint32_t queue_rate_limit = 4'294'967'295;  // per second; not enforced below this default
+  // Messages per second into a queue. Not enforced: the default means no limit.
+  std::uint32_t queue_rate_limit = 4'294'967'295;
   std::size_t max_client_id_len = 65535;
   std::uint8_t max_qos = 2;
   std::size_t max_topic_levels = 0;  // 0: no check
@@ -54,9 +55,11 @@ struct ListenerSettings {
   bool shared_subscriptions = true;
   // Topic Alias Maximum offered to 5.0 clients; 0 means the engine's 16.
   std::uint16_t max_topic_aliases = 0;
-  bool limit_subscription = false;  // not offered by this engine; must stay false
-  bool delayed_publish = false;     // not offered by this engine; must stay false
-  bool proxy_protocol = false;      // not offered by this engine; must stay false
+  // Not offered by this engine: bind_listener refuses a listener asking for
+  // them, and proxy_timeout has no effect.
+  bool limit_subscription = false;
+  bool delayed_publish = false;
+  bool proxy_protocol = false;
   std::chrono::seconds proxy_timeout{5};
   // Receive Maximum offered to 5.0 clients: QoS 1 and 2 publications a client
   // may have unacknowledged [MQTT-3.3.4-9].

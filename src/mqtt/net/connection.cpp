@@ -34,8 +34,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t inline_payload_limit = 1024;
 // Deliveries taken from the session per write.
 constexpr std::size_t batch_items = 512;
-constexpr std::size_t initial_read_buffer = 4096;
-constexpr std::size_t max_idle_read_buffer = 64 * 1024;
+// An idle connection keeps this much read buffer; a busy one grows it up to
+// max_read_buffer to take in many packets per read.
+constexpr std::size_t idle_read_buffer = 512;
+constexpr std::size_t max_read_buffer = 64 * 1024;
 
 std::string address_text(const asio::ip::tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
@@ -56,8 +58,7 @@ Connection::Connection(std::shared_ptr<Context> context, std::shared_ptr<Listene
       socket_(std::move(socket)),
       id_(context_->next_connection_id()),
       protocol_(settings_, id_),
-      wake_timer_(socket_.get_executor()),
-      watchdog_timer_(socket_.get_executor()) {
+      watchdog_(socket_.get_executor()) {
   boost::system::error_code ec;
   info_.id = id_;
   info_.remote_address = address_text(socket_.remote_endpoint(ec));
@@ -67,41 +68,57 @@ Connection::Connection(std::shared_ptr<Context> context, std::shared_ptr<Listene
 Connection::~Connection() = default;
 
 void Connection::start(const std::shared_ptr<Connection>& connection) {
-  asio::co_spawn(connection->socket_.get_executor(), run(connection), ignore_exception);
+  Connection& c = *connection;
+  c.arm_watchdog(std::min(c.accepted_at_ + c.settings_.handshake_timeout, c.last_read_at_ + c.settings_.idle_timeout));
+  c.spawn_reader();
+}
+
+void Connection::spawn_reader() {
+  asio::co_spawn(socket_.get_executor(), read_packets(shared_from_this()), ignore_exception);
 }
 
 void Connection::notify() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->wake_writer(); });
+  // Posted, not dispatched: running the write on the publisher's thread
+  // would save a wake-up but serialise a fan-out on one core.
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->session_ready_ = true;
+    self->flush();
+  });
 }
 
 void Connection::close(std::optional<ReasonCode> reason) {
   asio::post(socket_.get_executor(), [self = shared_from_this(), reason] { self->begin_close(reason); });
 }
 
-asio::awaitable<void> Connection::wait_ended() { co_await ended_.async_wait(asio::use_awaitable); }
+asio::awaitable<void> Connection::wait_ended() { co_await ended_.wait(); }
 
 // -- Lifecycle ----------------------------------------------------------------
 
-asio::awaitable<void> Connection::run(std::shared_ptr<Connection> self) {
-  asio::co_spawn(self->socket_.get_executor(), write_loop(self), ignore_exception);
-  asio::co_spawn(self->socket_.get_executor(), watchdog(self), ignore_exception);
-  try {
-    co_await self->read_loop();
-  } catch (const std::exception&) {
-    // Ends the connection like a network error.
+asio::awaitable<void> Connection::read_packets(std::shared_ptr<Connection> self) {
+  Connection& c = *self;
+  bool waiting = false;
+  if (!c.wait_failed_ && !c.closing_) {
+    try {
+      waiting = co_await c.read_available();
+    } catch (const std::exception&) {
+      // Ends the connection like a network error.
+    }
   }
-  co_await self->finish();
+  if (waiting) co_return;
+  c.reader_done_ = true;
+  co_await c.finish();
 }
 
 asio::awaitable<void> Connection::finish() {
+  // An ending connection no longer counts against the listener's limits.
+  if (handshaking_) listener_->handshaking.fetch_sub(1, std::memory_order_relaxed);
+  handshaking_ = false;
+  listener_->connections.fetch_sub(1, std::memory_order_relaxed);
   try {
     begin_close(std::nullopt);
-    if (!writer_done_) co_await writer_exit_.async_wait(asio::use_awaitable);
-    boost::system::error_code ec;
-    socket_.shutdown(asio::socket_base::shutdown_both, ec);
-    socket_.close(ec);
-    finished_ = true;
-    watchdog_timer_.cancel();
+    // A write under way finishes first (a DISCONNECT may be in it); the
+    // writer closes the socket after it, the watchdog if it hangs.
+    if (!writing_) close_socket();
     if (admitted_) {
       std::optional<engine::PendingWill> will;
       if (std::optional<codec::Will> w = protocol_.take_will()) {
@@ -119,10 +136,6 @@ asio::awaitable<void> Connection::finish() {
   } catch (const std::exception&) {
     // The end-of-connection work is best effort; waiters must still be woken.
   }
-  finished_ = true;
-  if (handshaking_) listener_->handshaking.fetch_sub(1, std::memory_order_relaxed);
-  handshaking_ = false;
-  listener_->connections.fetch_sub(1, std::memory_order_relaxed);
   ended_.set();
 }
 
@@ -134,14 +147,24 @@ void Connection::begin_close(std::optional<ReasonCode> reason) {
     if (std::optional<codec::Disconnect> disconnect = protocol_.server_disconnect(*reason)) send(*disconnect);
   }
   read_cancel_.emit(asio::cancellation_type::terminal);
-  wake_writer();
+  flush();
+  arm_watchdog(closing_since_ + settings_.send_timeout);
 }
 
 void Connection::abort() {
   closing_ = true;
   if (closing_since_ == Clock::time_point{}) closing_since_ = Clock::now();
+  close_socket();
+}
+
+void Connection::close_socket() {
+  if (socket_closed_) return;
+  socket_closed_ = true;
   boost::system::error_code ec;
+  socket_.shutdown(asio::socket_base::shutdown_both, ec);
   socket_.close(ec);
+  watchdog_.cancel();
+  outgoing_.clear();
 }
 
 // -- Reading ------------------------------------------------------------------
@@ -155,15 +178,16 @@ void Connection::make_room_for(std::size_t frame_size) {
   if (rbuf_.size() < frame_size) rbuf_.resize(frame_size);
 }
 
-asio::awaitable<void> Connection::read_loop() {
-  rbuf_.resize(initial_read_buffer);
+asio::awaitable<bool> Connection::read_available() {
+  boost::system::error_code ec;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   for (;;) {
     while (rend_ > rpos_) {
       std::span<const std::uint8_t> buffered(rbuf_.data() + rpos_, rend_ - rpos_);
       auto frame = codec::peek_frame(buffered, settings_.max_packet_size);
       if (!frame) {
         begin_close(frame.error().code);  // Malformed Packet or Packet too large
-        co_return;
+        co_return false;
       }
       if (!frame->complete) {
         if (frame->header_known() && frame->total_size() > rbuf_.size() - rpos_) make_room_for(frame->total_size());
@@ -172,26 +196,38 @@ asio::awaitable<void> Connection::read_loop() {
       last_packet_at_ = Clock::now();
       const bool go_on = co_await handle_frame(frame->first_byte, frame->body(buffered));
       rpos_ += frame->total_size();
-      if (!go_on || closing_) co_return;
+      flush();
+      if (!go_on || closing_) co_return false;
     }
     if (rpos_ == rend_) {
       rpos_ = rend_ = 0;
-      if (rbuf_.size() > max_idle_read_buffer) {
-        rbuf_.resize(max_idle_read_buffer);
-        rbuf_.shrink_to_fit();
-      }
     } else if (rend_ == rbuf_.size()) {
       make_room_for(rbuf_.size());
     }
-    // A read that fills the buffer suggests more is coming: read more at once.
-    if (rend_ == rbuf_.size()) rbuf_.resize(std::min(rbuf_.size() * 2, max_idle_read_buffer * 4));
-    auto [ec, n] = co_await socket_.async_read_some(
-        asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
-        asio::bind_cancellation_slot(read_cancel_.slot(), use_tuple));
-    if (ec || closing_) co_return;
+    if (rbuf_.size() < idle_read_buffer) rbuf_.resize(idle_read_buffer);
+    // A read that filled all the room there was suggests more is waiting:
+    // take in more at once.
+    if (read_filled_ && rbuf_.size() < max_read_buffer) rbuf_.resize(std::min(rbuf_.size() * 2, max_read_buffer));
+    const std::size_t room = rbuf_.size() - rend_;
+    const std::size_t n = socket_.read_some(asio::buffer(rbuf_.data() + rend_, room), ec);
+    read_filled_ = !ec && n == room;
+    if (ec == asio::error::would_block) {
+      // Light traffic: give the buffer back before waiting.
+      if (rend_ == 0 && last_read_ < rbuf_.size() / 4) std::vector<std::uint8_t>().swap(rbuf_);
+      // Nothing of the reader stays while it waits: the wait starts the next
+      // run (or the end of the connection, when it fails or is cancelled).
+      socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                         asio::bind_cancellation_slot(read_cancel_.slot(),
+                                                      [self = shared_from_this()](const boost::system::error_code& e) {
+                                                        if (e) self->wait_failed_ = true;
+                                                        self->spawn_reader();
+                                                      }));
+      co_return true;
+    }
+    if (ec || closing_) co_return false;
     rend_ += n;
+    last_read_ = n;
     last_read_at_ = Clock::now();
-    if (rend_ == rbuf_.size() && rbuf_.size() < max_idle_read_buffer) rbuf_.resize(rbuf_.size() * 2);
   }
 }
 
@@ -212,7 +248,7 @@ asio::awaitable<bool> Connection::handle_frame(std::uint8_t first_byte, std::spa
     case codec::PacketType::publish:
       co_return co_await on_publish(std::get<codec::Publish>(packet));
     case codec::PacketType::puback:
-      if (session_->on_puback(std::get<codec::Puback>(packet).packet_id)) wake_writer();
+      if (session_->on_puback(std::get<codec::Puback>(packet).packet_id)) session_ready_ = true;
       co_return true;
     case codec::PacketType::pubrec:
       on_pubrec(std::get<codec::Pubrec>(packet));
@@ -221,7 +257,7 @@ asio::awaitable<bool> Connection::handle_frame(std::uint8_t first_byte, std::spa
       send(protocol_.on_pubrel(std::get<codec::Pubrel>(packet)));
       co_return true;
     case codec::PacketType::pubcomp:
-      if (session_->on_pubcomp(std::get<codec::Pubcomp>(packet).packet_id)) wake_writer();
+      if (session_->on_pubcomp(std::get<codec::Pubcomp>(packet).packet_id)) session_ready_ = true;
       co_return true;
     case codec::PacketType::subscribe:
       co_return co_await on_subscribe(std::get<codec::Subscribe>(packet));
@@ -291,9 +327,15 @@ asio::awaitable<bool> Connection::open_session() {
       admitted_ = true;
       handshaking_ = false;
       listener_->handshaking.fetch_sub(1, std::memory_order_relaxed);
-      watchdog_timer_.cancel();  // from the handshake deadline to keep-alive
+      // From the handshake deadline to keep-alive.
+      if (const auto keep_alive = protocol_.keep_alive_timeout(); keep_alive.count() > 0) {
+        arm_watchdog(last_packet_at_ + keep_alive);
+      } else {
+        watchdog_at_ = Clock::time_point::max();
+        watchdog_.cancel();
+      }
+      session_ready_ = true;  // deliveries left in flight by an earlier connection
       if (opened->present) protocol_.restore_inbound_qos2(session_->take_inbound_qos2());
-      publish_param_ = PublishParam{info_, {}, codec::QoS::at_most_once, false, false};
       if (opened->discarded_will) {
         engine::PendingWill will = std::move(*opened->discarded_will);
         co_await registry.publish_will(std::move(will));
@@ -324,11 +366,14 @@ asio::awaitable<bool> Connection::on_publish(codec::Publish& publish) {
   } else if (*plan == engine::PublishPlan::route) {
     HookRegistry& hooks = context_->hooks();
     if (!superuser_ && hooks.has(HookType::message_publish_authorize)) {
-      PublishParam& param = std::get<PublishParam>(publish_param_);
+      if (!publish_param_) {
+        publish_param_ = std::make_unique<HookParameter>(PublishParam{info_, {}, codec::QoS::at_most_once, false, false});
+      }
+      PublishParam& param = std::get<PublishParam>(*publish_param_);
       param.topic.assign(publish.topic);
       param.qos = publish.qos;
       param.retain = publish.retain;
-      HookResult result = co_await hooks.dispatch(HookType::message_publish_authorize, publish_param_);
+      HookResult result = co_await hooks.dispatch(HookType::message_publish_authorize, *publish_param_);
       if (closing_) co_return false;
       if (const auto* d = std::get_if<PublishDecision>(&result); d && !d->allowed) refusal = d->refusal;
     }
@@ -353,7 +398,7 @@ void Connection::on_pubrec(const codec::Pubrec& pubrec) {
                          {}});
       break;
     case engine::Session::Pubrec::ended:
-      wake_writer();
+      session_ready_ = true;
       break;
   }
 }
@@ -449,6 +494,7 @@ asio::awaitable<bool> Connection::on_subscribe(const codec::Subscribe& subscribe
         session_->enqueue(message, qos, true, identifiers, now);  // [MQTT-3.3.1-8]
       }
     }
+    session_ready_ = true;
   }
   co_return true;
 }
@@ -473,11 +519,6 @@ void Connection::on_unsubscribe(const codec::Unsubscribe& unsubscribe) {
 
 void Connection::send(const codec::Packet& packet, codec::Version version) {
   (void)codec::encode(packet, version, control_);
-  wake_writer();
-}
-
-void Connection::wake_writer() {
-  if (writer_waiting_) wake_timer_.cancel();
 }
 
 void Connection::encode_outgoing(const engine::Outgoing& outgoing) {
@@ -502,8 +543,9 @@ bool Connection::prepare_batch() {
   pieces_.clear();
   buffers_.clear();
   wbuf_.swap(control_);  // control packets first
-  if (!closing_ && admitted_ && session_) {
-    session_->take(outgoing_, batch_items, Clock::now());
+  if (session_ready_ && !closing_ && admitted_ && session_) {
+    session_ready_ = false;
+    if (session_->take(outgoing_, batch_items, Clock::now()) == batch_items) session_ready_ = true;
     for (const engine::Outgoing& outgoing : outgoing_) encode_outgoing(outgoing);
   }
   if (wbuf_.empty() && pieces_.empty()) return false;
@@ -517,69 +559,82 @@ bool Connection::prepare_batch() {
   return true;
 }
 
-asio::awaitable<void> Connection::write_loop(std::shared_ptr<Connection> self) {
-  Connection& c = *self;
-  try {
-    for (;;) {
-      if (c.prepare_batch()) {
-        c.writing_ = true;
-        c.write_started_ = Clock::now();
-        auto [ec, n] = co_await asio::async_write(c.socket_, c.buffers_, use_tuple);
-        c.writing_ = false;
-        if (ec) {
-          c.abort();
-          break;
-        }
-        continue;
-      }
-      if (c.closing_) break;
-      c.writer_waiting_ = true;
-      c.wake_timer_.expires_at(asio::steady_timer::time_point::max());
-      co_await c.wake_timer_.async_wait(use_tuple);
-      c.writer_waiting_ = false;
-    }
-  } catch (const std::exception&) {
-    c.abort();
+void Connection::flush() {
+  if (writing_ || write_failed_) return;
+  if (control_.empty() && !session_ready_) return;
+  if (!prepare_batch()) return;
+  writing_ = true;
+  write_started_ = Clock::now();
+  // The watchdog must look again within a send time-out.
+  if (watchdog_at_ > write_started_ + settings_.send_timeout) arm_watchdog(write_started_ + settings_.send_timeout);
+  asio::async_write(socket_, buffers_,
+                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+                      self->on_written(ec);
+                    });
+}
+
+void Connection::on_written(const boost::system::error_code& ec) {
+  writing_ = false;
+  outgoing_.clear();
+  if (ec) {
+    write_failed_ = true;
+    abort();
+    return;
   }
-  c.outgoing_.clear();
-  c.writer_done_ = true;
-  c.writer_exit_.set();
+  flush();
+  // The reader has ended and nothing is left to write.
+  if (!writing_ && reader_done_) close_socket();
 }
 
 // -- Time-outs ----------------------------------------------------------------
 
-asio::awaitable<void> Connection::watchdog(std::shared_ptr<Connection> self) {
-  Connection& c = *self;
-  const ListenerSettings& s = c.settings_;
-  while (!c.finished_) {
-    const Clock::time_point now = Clock::now();
-    // Wakes at least once per send time-out, to see a write that hangs.
-    Clock::time_point next = now + s.send_timeout;
-    if (!c.admitted_) {
-      const Clock::time_point deadline = std::min(c.accepted_at_ + s.handshake_timeout, c.last_read_at_ + s.idle_timeout);
-      if (deadline <= now) c.abort();
-      next = std::min(next, deadline);
-    } else if (const auto keep_alive = c.protocol_.keep_alive_timeout(); keep_alive.count() > 0) {
-      const Clock::time_point deadline = c.last_packet_at_ + keep_alive;
-      if (deadline <= now) c.begin_close(ReasonCode::keep_alive_timeout);  // [MQTT-3.1.2-24]
-      next = std::min(next, deadline);
+void Connection::arm_watchdog(Clock::time_point at) {
+  if (socket_closed_) return;
+  watchdog_at_ = at;
+  watchdog_.expires_at(at);
+  watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+    // Aborted: re-armed or cancelled, and the newer wait (if any) decides.
+    if (ec != asio::error::operation_aborted) self->on_watchdog();
+  });
+}
+
+void Connection::on_watchdog() {
+  if (socket_closed_) return;
+  const Clock::time_point now = Clock::now();
+  const ListenerSettings& s = settings_;
+  Clock::time_point next = Clock::time_point::max();
+  if (!admitted_) {
+    const Clock::time_point deadline = std::min(accepted_at_ + s.handshake_timeout, last_read_at_ + s.idle_timeout);
+    if (deadline <= now) abort();
+    next = std::min(next, deadline);
+  } else if (const auto keep_alive = protocol_.keep_alive_timeout(); keep_alive.count() > 0) {
+    const Clock::time_point deadline = last_packet_at_ + keep_alive;
+    if (deadline <= now && !closing_) begin_close(ReasonCode::keep_alive_timeout);  // [MQTT-3.1.2-24]
+    next = std::min(next, deadline);
+  }
+  if (writing_) {
+    const Clock::time_point deadline = write_started_ + s.send_timeout;
+    if (deadline <= now) abort();
+    next = std::min(next, deadline);
+  }
+  if (closing_) {
+    const Clock::time_point deadline = closing_since_ + s.send_timeout;
+    if (deadline <= now) abort();
+    next = std::min(next, deadline);
+  }
+  if (admitted_ && session_ && protocol_.version() == codec::Version::v3_1_1 && !closing_ &&
+      session_->in_flight() > 0) {
+    if (session_->retry_stale(now, s.message_retry_interval) > 0) {
+      session_ready_ = true;
+      flush();
     }
-    if (c.writing_) {
-      const Clock::time_point deadline = c.write_started_ + s.send_timeout;
-      if (deadline <= now) c.abort();
-      next = std::min(next, deadline);
-    }
-    if (c.closing_) {
-      const Clock::time_point deadline = c.closing_since_ + s.send_timeout;
-      if (deadline <= now) c.abort();
-      next = std::min(next, deadline);
-    }
-    if (c.admitted_ && c.session_ && c.protocol_.version() == codec::Version::v3_1_1 && !c.closing_) {
-      if (c.session_->retry_stale(now, s.message_retry_interval) > 0) c.wake_writer();
-    }
-    if (next <= now) next = now + std::chrono::milliseconds(100);
-    c.watchdog_timer_.expires_at(next);
-    co_await c.watchdog_timer_.async_wait(use_tuple);
+    next = std::min(next, now + s.message_retry_interval);
+  }
+  if (next <= now) next = now + std::chrono::milliseconds(100);
+  if (next != Clock::time_point::max()) {
+    arm_watchdog(next);
+  } else {
+    watchdog_at_ = next;
   }
 }
 

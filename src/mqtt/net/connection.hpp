@@ -1,9 +1,12 @@
 #pragma once
 // One client connection: the socket, the protocol state machine and the
-// session it is attached to. Three coroutines share its strand: the reader
-// (which also runs the handlers and the end-of-connection work), the writer
-// (one gather write per wake-up, control packets first, then the session's
-// deliveries) and a watchdog (handshake, keep-alive and send time-outs).
+// session it is attached to. Everything runs on the connection's strand: one
+// coroutine reads and handles what has arrived and, at the end, does the
+// end-of-connection work; writes are started from there and from wake-ups by
+// the session (one gather write at a time: control packets first, then the
+// session's deliveries); a timer watches the handshake, keep-alive and send
+// time-outs. An idle connection holds no coroutine and no read buffer: only a
+// pending wait for input and its timer.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -47,11 +50,14 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
     std::size_t size;
   };
 
-  static boost::asio::awaitable<void> run(std::shared_ptr<Connection> self);
-  static boost::asio::awaitable<void> write_loop(std::shared_ptr<Connection> self);
-  static boost::asio::awaitable<void> watchdog(std::shared_ptr<Connection> self);
-
-  boost::asio::awaitable<void> read_loop();
+  // One run of the reader: handles what has arrived, then either arms a wait
+  // for more (which spawns the next run) or, when the connection is ending,
+  // does the end-of-connection work.
+  static boost::asio::awaitable<void> read_packets(std::shared_ptr<Connection> self);
+  void spawn_reader();
+  // Reads and handles packets until a read would block (true, a wait is
+  // armed) or the connection must end (false).
+  boost::asio::awaitable<bool> read_available();
   boost::asio::awaitable<bool> handle_frame(std::uint8_t first_byte, std::span<const std::uint8_t> body);
   boost::asio::awaitable<bool> handshake(std::uint8_t first_byte, std::span<const std::uint8_t> body);
   boost::asio::awaitable<bool> open_session();
@@ -61,18 +67,23 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   void on_pubrec(const codec::Pubrec& pubrec);
   boost::asio::awaitable<void> finish();
 
-  // Queues a control packet for the writer (encoded in `version`).
+  // Queues a control packet (encoded in `version`); written by the next flush.
   void send(const codec::Packet& packet, codec::Version version);
   void send(const codec::Packet& packet) { send(packet, protocol_.version()); }
+  // Starts a write of what is waiting, unless one is under way.
+  void flush();
+  void on_written(const boost::system::error_code& ec);
+  bool prepare_batch();
+  void encode_outgoing(const engine::Outgoing& outgoing);
   // Stops reading and lets the writer flush, after a DISCONNECT with
   // `reason` when the protocol calls for one.
   void begin_close(std::optional<codec::ReasonCode> reason);
   // Closes the socket at once: a time-out or a failed write.
   void abort();
-  void wake_writer();
-  bool prepare_batch();
-  void encode_outgoing(const engine::Outgoing& outgoing);
+  void close_socket();
   void make_room_for(std::size_t frame_size);
+  void arm_watchdog(engine::Clock::time_point at);
+  void on_watchdog();
 
   std::shared_ptr<Context> context_;
   std::shared_ptr<ListenerState> listener_;
@@ -82,7 +93,7 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   engine::Protocol protocol_;
   ConnectionInfo info_;
   std::shared_ptr<engine::Session> session_;
-  HookParameter publish_param_;  // reused for every PUBLISH
+  std::unique_ptr<HookParameter> publish_param_;  // reused for every PUBLISH
   bool superuser_ = false;
   bool admitted_ = false;
   bool handshaking_ = true;
@@ -91,9 +102,12 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   std::vector<std::uint8_t> rbuf_;
   std::size_t rpos_ = 0;
   std::size_t rend_ = 0;
+  std::size_t last_read_ = 0;
+  bool read_filled_ = false;
+  bool wait_failed_ = false;
   boost::asio::cancellation_signal read_cancel_;
 
-  // Writing: control_ collects packets between batches; a batch is wbuf_
+  // Writing: control_ collects packets between writes; a write is wbuf_
   // (control packets, PUBLISH heads, small payloads) with large payloads
   // spliced in by reference, kept alive by outgoing_ until written.
   std::vector<std::uint8_t> control_;
@@ -101,21 +115,21 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   std::vector<Piece> pieces_;
   std::vector<boost::asio::const_buffer> buffers_;
   std::vector<engine::Outgoing> outgoing_;
-  boost::asio::steady_timer wake_timer_;
-  bool writer_waiting_ = false;
+  bool session_ready_ = false;  // the session may have deliveries to take
   bool writing_ = false;
-  bool writer_done_ = false;
-  engine::Event writer_exit_;
+  bool write_failed_ = false;
 
   // Time-outs.
-  boost::asio::steady_timer watchdog_timer_;
+  boost::asio::steady_timer watchdog_;
+  engine::Clock::time_point watchdog_at_ = engine::Clock::time_point::max();
   engine::Clock::time_point accepted_at_;
   engine::Clock::time_point last_read_at_;
   engine::Clock::time_point last_packet_at_;
   engine::Clock::time_point write_started_;
   engine::Clock::time_point closing_since_;
   bool closing_ = false;
-  bool finished_ = false;
+  bool reader_done_ = false;
+  bool socket_closed_ = false;
 
   engine::Event ended_;
 };

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -59,12 +60,20 @@ Server::~Server() = default;
 
 namespace {
 
+// Connections run on strands of the io_context itself when there is one: such
+// a strand fits inside any_io_executor, so the executor copies that
+// coroutines and operations make allocate nothing.
+asio::any_io_executor connection_executor(const asio::any_io_executor& base) {
+  if (const auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(base);
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Context> context, std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
                                   std::shared_ptr<net::ListenerState> listener) {
   const ListenerSettings& settings = listener->settings;
   asio::steady_timer pause(acceptor->get_executor());
   while (acceptor->is_open()) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::make_strand(acceptor->get_executor()), use_tuple);
+    auto [ec, socket] = co_await acceptor->async_accept(connection_executor(acceptor->get_executor()), use_tuple);
     if (ec) {
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) break;
       if (transient_accept_error(ec)) {
@@ -102,7 +111,9 @@ asio::awaitable<void> sweep_loop(std::shared_ptr<Context> context, std::shared_p
 }  // namespace
 
 asio::awaitable<void> Server::run() {
-  std::shared_ptr<State> state = state_;
+  // A plain pointer: a strong one held while parked on all_stopped would keep
+  // the state alive through itself.
+  State* state = state_.get();
   HookParameter startup = StartupParam{};
   co_await state->context->hooks().dispatch(HookType::startup, startup);
 
@@ -113,7 +124,7 @@ asio::awaitable<void> Server::run() {
       state->sweep_timer = std::make_shared<asio::steady_timer>(executor);
       // The state outlives the loop: the completion handler holds it.
       asio::co_spawn(executor, sweep_loop(state->context, state->sweep_timer, &state->stopped),
-                     [state](std::exception_ptr) {});
+                     [state = state_](std::exception_ptr) {});
     }
   }
   state->running = state->acceptors.size();
@@ -121,11 +132,11 @@ asio::awaitable<void> Server::run() {
   for (std::size_t i = 0; i < state->acceptors.size(); ++i) {
     asio::co_spawn(state->strands[i],
                    accept_loop(state->context, state->acceptors[i], state->listeners[i]),
-                   [state](std::exception_ptr) {
+                   [state = state_](std::exception_ptr) {
                      if (state->running.fetch_sub(1) == 1) state->all_stopped.set();
                    });
   }
-  co_await state->all_stopped.async_wait(asio::use_awaitable);
+  co_await state->all_stopped.wait();
 }
 
 void Server::stop() {
