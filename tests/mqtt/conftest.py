@@ -158,6 +158,7 @@ class Message:
     retain: bool
     subscription_ids: list
     receiver: str
+    properties: object = None  # paho's Properties of a 5.0 delivery
 
 
 def properties(packet_type, **values):
@@ -202,7 +203,9 @@ class Client:
         ids = []
         if self.version == 5 and hasattr(msg.properties, "SubscriptionIdentifier"):
             ids = list(msg.properties.SubscriptionIdentifier)
-        self.messages.put(Message(msg.topic, msg.payload, msg.qos, bool(msg.retain), ids, self.client_id))
+        props = msg.properties if self.version == 5 else None
+        self.messages.put(Message(msg.topic, msg.payload, msg.qos, bool(msg.retain), ids,
+                                  self.client_id, props))
 
     def _ack_event(self, mid):
         with self._lock:

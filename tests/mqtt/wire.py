@@ -36,19 +36,29 @@ def packet(first_byte, body):
 
 
 def connect(client_id, version=4, *, clean=True, keepalive=60, will=None,
-            protocol_name="MQTT"):
-    """A CONNECT; `will` is (topic, payload) and `version` the protocol level byte."""
+            protocol_name="MQTT", properties=b"", will_properties=b""):
+    """A CONNECT; `will` is (topic, payload) and `version` the protocol level byte.
+    `properties` and `will_properties` are encoded 5.0 properties."""
     flags = 0x02 if clean else 0
     payload = utf8(client_id)
     if will is not None:
         flags |= 0x04
         if version == 5:
-            payload += varint(0)
+            payload += varint(len(will_properties)) + will_properties
         payload += utf8(will[0]) + utf8(will[1])
     body = utf8(protocol_name) + bytes([version, flags]) + struct.pack("!H", keepalive)
     if version == 5:
-        body += varint(0)
+        body += varint(len(properties)) + properties
     return packet(0x10, body + payload)
+
+
+def four_byte_property(identifier, value):
+    """An encoded 5.0 property holding a four-byte integer (expiry intervals)."""
+    return bytes([identifier]) + struct.pack("!I", value)
+
+
+SESSION_EXPIRY_INTERVAL = 0x11
+WILL_DELAY_INTERVAL = 0x18
 
 
 def publish(topic, payload, version=4, *, qos=0, packet_id=1, dup=False, properties=b""):
