@@ -3,6 +3,8 @@
 // text that reports positions as line and column, UTF-8 helpers, and the
 // conversion of number lexemes into tree values.
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -94,6 +96,25 @@ class TextScanner {
   std::string_view text_;
   std::size_t pos_ = 0;
 };
+
+// Reads the rest of a bracketed list whose opening bracket, and the trivia
+// after it, are consumed: items separated by ',' up to `close`, a trailing ','
+// allowed. `read_item` reads one item and `skip_trivia` blanks and comments; a
+// missing separator is reported as "expected ',' or '<close>' after <item>".
+template <class SkipTrivia, class ReadItem>
+Parsed<void> read_separated(TextScanner& in, char close, std::string_view item,
+                            SkipTrivia&& skip_trivia, ReadItem&& read_item) {
+  while (!in.consume(close)) {
+    if (auto ok = read_item(); !ok) return ok;
+    if (auto ok = skip_trivia(); !ok) return ok;
+    if (in.consume(close)) break;
+    if (!in.consume(',')) {
+      return std::unexpected(in.error_found(fmt::format("expected ',' or '{}' after {}", close, item)));
+    }
+    if (auto ok = skip_trivia(); !ok) return ok;
+  }
+  return {};
+}
 
 // Appends the UTF-8 form of `cp` (which must be a Unicode scalar value).
 void append_utf8(std::string& out, char32_t cp);

@@ -175,20 +175,19 @@ class Json5Reader {
     in_.advance();
     Table table;
     if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
-    while (!in_.consume('}')) {
+    auto read_member = [&]() -> Parsed<void> {
       auto key = parse_key();
       if (!key) return std::unexpected(key.error());
-      if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
+      if (auto ok = skip_trivia(); !ok) return ok;
       if (!in_.consume(':')) return std::unexpected(in_.error_found("expected ':' after key"));
-      if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
+      if (auto ok = skip_trivia(); !ok) return ok;
       auto value = parse_value();
-      if (!value) return value;
+      if (!value) return std::unexpected(value.error());
       table.set(std::move(*key), std::move(*value));
-      if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
-      if (in_.consume('}')) break;
-      if (!in_.consume(',')) return std::unexpected(in_.error_found("expected ',' or '}' after object member"));
-      if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
-    }
+      return {};
+    };
+    auto read = detail::read_separated(in_, '}', "object member", [this] { return skip_trivia(); }, read_member);
+    if (!read) return std::unexpected(read.error());
     return make(std::move(table));
   }
 
@@ -204,15 +203,14 @@ class Json5Reader {
     in_.advance();
     Array items;
     if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
-    while (!in_.consume(']')) {
+    auto read_element = [&]() -> Parsed<void> {
       auto value = parse_value();
-      if (!value) return value;
+      if (!value) return std::unexpected(value.error());
       items.push_back(std::move(*value));
-      if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
-      if (in_.consume(']')) break;
-      if (!in_.consume(',')) return std::unexpected(in_.error_found("expected ',' or ']' after array element"));
-      if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
-    }
+      return {};
+    };
+    auto read = detail::read_separated(in_, ']', "array element", [this] { return skip_trivia(); }, read_element);
+    if (!read) return std::unexpected(read.error());
     return make(std::move(items));
   }
 

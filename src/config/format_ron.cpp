@@ -256,25 +256,27 @@ class RonReader {
 
   Parsed<Value> parse_struct_fields() {
     Table table;
-    for (;;) {
+    auto read_field = [&]() -> Parsed<void> {
       if (!in_.starts_with("r#") && !is_ident_start(in_.peek())) {
         return std::unexpected(in_.error_found("expected a field name"));
       }
-      auto key = parse_identifier();
-      if (!key) return std::unexpected(key.error());
-      if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
-      if (!in_.consume(':')) return std::unexpected(in_.error_found("expected ':' after field name"));
-      if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
-      auto value = parse_value();
-      if (!value) return value;
-      table.set(std::move(*key), std::move(*value));
-      if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
-      if (in_.consume(')')) break;
-      if (!in_.consume(',')) return std::unexpected(in_.error_found("expected ',' or ')' after field"));
-      if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
-      if (in_.consume(')')) break;
-    }
+      return read_entry(table, parse_identifier(), "expected ':' after field name");
+    };
+    auto read = detail::read_separated(in_, ')', "field", [this] { return skip_trivia(); }, read_field);
+    if (!read) return std::unexpected(read.error());
     return make(std::move(table));
+  }
+
+  // The `: value` after a key already read (or its failure), stored in `table`.
+  Parsed<void> read_entry(Table& table, Parsed<std::string> key, std::string_view missing_colon) {
+    if (!key) return std::unexpected(key.error());
+    if (auto ok = skip_trivia(); !ok) return ok;
+    if (!in_.consume(':')) return std::unexpected(in_.error_found(missing_colon));
+    if (auto ok = skip_trivia(); !ok) return ok;
+    auto value = parse_value();
+    if (!value) return std::unexpected(value.error());
+    table.set(std::move(*key), std::move(*value));
+    return {};
   }
 
   Parsed<Value> parse_list() {
@@ -289,17 +291,14 @@ class RonReader {
   // opening bracket and the trivia after it are already consumed.
   Parsed<Value> parse_sequence(char close, std::string_view element) {
     Array items;
-    while (!in_.consume(close)) {
+    auto read_element = [&]() -> Parsed<void> {
       auto value = parse_value();
-      if (!value) return value;
+      if (!value) return std::unexpected(value.error());
       items.push_back(std::move(*value));
-      if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
-      if (in_.consume(close)) break;
-      if (!in_.consume(',')) {
-        return std::unexpected(in_.error_found(fmt::format("expected ',' or '{}' after {}", close, element)));
-      }
-      if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
-    }
+      return {};
+    };
+    auto read = detail::read_separated(in_, close, element, [this] { return skip_trivia(); }, read_element);
+    if (!read) return std::unexpected(read.error());
     return make(std::move(items));
   }
 
@@ -309,20 +308,9 @@ class RonReader {
     in_.advance();
     Table table;
     if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
-    while (!in_.consume('}')) {
-      auto key = parse_map_key();
-      if (!key) return std::unexpected(key.error());
-      if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
-      if (!in_.consume(':')) return std::unexpected(in_.error_found("expected ':' after map key"));
-      if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
-      auto value = parse_value();
-      if (!value) return value;
-      table.set(std::move(*key), std::move(*value));
-      if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
-      if (in_.consume('}')) break;
-      if (!in_.consume(',')) return std::unexpected(in_.error_found("expected ',' or '}' after map entry"));
-      if (auto ok = skip_trivia(); !ok) return std::unexpected(ok.error());
-    }
+    auto read_pair = [&] { return read_entry(table, parse_map_key(), "expected ':' after map key"); };
+    auto read = detail::read_separated(in_, '}', "map entry", [this] { return skip_trivia(); }, read_pair);
+    if (!read) return std::unexpected(read.error());
     return make(std::move(table));
   }
 

@@ -8,47 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "config/formats.hpp"
+#include "config_tree_dump.hpp"
 
 namespace zarnic::config {
 namespace {
 
 using namespace std::literals;
-
-// Canonical one-line form of a tree: tables as {k: v, ...} in entry order,
-// strings quoted, floats as float(x) so they never pass for integers.
-std::string dump(const Value& value) {
-  struct Visitor {
-    std::string operator()(const Null&) const { return "null"; }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(std::int64_t i) const { return fmt::format("{}", i); }
-    std::string operator()(double d) const { return fmt::format("float({})", d); }
-    std::string operator()(const std::string& s) const {
-      std::string out = "\"";
-      for (const char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        if (c == '\n') {
-          out += "\\n";
-        } else if (c == '\t') {
-          out += "\\t";
-        } else {
-          out.push_back(c);
-        }
-      }
-      return out + "\"";
-    }
-    std::string operator()(const Array& a) const {
-      std::string out = "[";
-      for (const auto& item : a) out += (out.size() > 1 ? ", " : "") + dump(item);
-      return out + "]";
-    }
-    std::string operator()(const Table& t) const {
-      std::string out = "{";
-      for (const auto& [key, item] : t.entries()) out += fmt::format("{}{}: {}", out.size() > 1 ? ", " : "", key, dump(item));
-      return out + "}";
-    }
-  };
-  return std::visit(Visitor{}, value.data);
-}
+using testing::dump;
 
 using Parser = ParseResult (*)(std::string_view, const std::string&);
 
@@ -109,8 +75,8 @@ TEST(TomlParse, ValidDocuments) {
        "i = -42\nhex = 0xff\nbig = 9_223_372_036_854_775_807\n"
        "f = 1.5\ne = 6.02e23\nneg_inf = -inf\nnan = nan\nb = true\n",
        R"({z: "a\tbé", lit: "C:\\x", multi: "line one\nline two", i: -42, hex: 255, )"
-       R"(big: 9223372036854775807, f: float(1.5), e: float(6.02e+23), neg_inf: float(-inf), )"
-       R"(nan: float(nan), b: true})"},
+       R"(big: 9223372036854775807, f: 1.5, e: 6.02e+23, neg_inf: -inf, )"
+       R"(nan: nan, b: true})"},
       {"dates and times keep their TOML text",
        "ld = 1979-05-27\nlt = 07:32:00\nodt = 1979-05-27T07:32:00Z\n"
        "off = 1979-05-27T00:32:00-07:00\nldt = 1979-05-27T07:32:00.5\n",
@@ -119,7 +85,7 @@ TEST(TomlParse, ValidDocuments) {
       {"arrays, inline tables, arrays of tables, dotted keys",
        "arr = [1, \"two\", [3.0], []]\ninline = { x = 1, y = { z = false } }\n"
        "a.b.c = 1\n[[servers]]\nname = \"a\"\n[[servers]]\nname = \"b\"\n",
-       R"({arr: [1, "two", [float(3)], []], inline: {x: 1, y: {z: false}}, a: {b: {c: 1}}, )"
+       R"({arr: [1, "two", [3.0], []], inline: {x: 1, y: {z: false}}, a: {b: {c: 1}}, )"
        R"(servers: [{name: "a"}, {name: "b"}]})"},
   });
 }
@@ -155,7 +121,7 @@ TEST(JsonParse, ValidDocuments) {
            "past_int64": 9223372036854775808, "f": 1.5, "e": 1e3, "t": true, "n": null,
            "arr": [1, [2, {}]], "o": {"y": 1, "x": 2}})",
        R"({z: "aé\n\"", min: -9223372036854775808, max: 9223372036854775807, )"
-       R"(past_int64: float(9.223372036854776e+18), f: float(1.5), e: float(1000), t: true, n: null, )"
+       R"(past_int64: 9.223372036854776e+18, f: 1.5, e: 1000.0, t: true, n: null, )"
        R"(arr: [1, [2, {}]], o: {y: 1, x: 2}})"},
       {"duplicate key: the last wins", R"({"a": 1, "a": 2})", "{a: 2}"},
       {"byte order mark", "\xEF\xBB\xBF{\"a\": 1}", "{a: 1}"},
@@ -220,14 +186,14 @@ TEST(YamlParse, ScalarTypes) {
       {"1_000", R"("1_000")"}, {"0x", R"("0x")"},     {"+", R"("+")"},
       {"9223372036854775807", "9223372036854775807"},
       {"-9223372036854775808", "-9223372036854775808"},
-      {"9223372036854775808", "float(9.223372036854776e+18)"},
-      {"0xFFFFFFFFFFFFFFFF", "float(1.8446744073709552e+19)"},
-      {"1.5", "float(1.5)"},  {".5", "float(0.5)"},   {"-1.", "float(-1)"},   {"1e3", "float(1000)"},
-      {"+2.5E-1", "float(0.25)"}, {"1e400", "float(inf)"}, {".inf", "float(inf)"}, {"-.Inf", "float(-inf)"},
-      {".NaN", "float(nan)"}, {"nan", R"("nan")"},    {"1.2.3", R"("1.2.3")"}, {"1e", R"("1e")"},
+      {"9223372036854775808", "9.223372036854776e+18"},
+      {"0xFFFFFFFFFFFFFFFF", "1.8446744073709552e+19"},
+      {"1.5", "1.5"},  {".5", "0.5"},   {"-1.", "-1.0"},   {"1e3", "1000.0"},
+      {"+2.5E-1", "0.25"}, {"1e400", "inf"}, {".inf", "inf"}, {"-.Inf", "-inf"},
+      {".NaN", "nan"}, {"nan", R"("nan")"},    {"1.2.3", R"("1.2.3")"}, {"1e", R"("1e")"},
       {".", R"(".")"},        {"e5", R"("e5")"},      {"12:30", R"("12:30")"}, {"text here", R"("text here")"},
       {"'true'", R"("true")"}, {"\"12\"", R"("12")"}, {"''", R"("")"},         {"!!str 12", R"("12")"},
-      {"!!str", R"("")"},     {"!!str ~", R"("~")"},  {"!!int 0x10", "16"},    {"!!float 5", "float(5)"},
+      {"!!str", R"("")"},     {"!!str ~", R"("~")"},  {"!!int 0x10", "16"},    {"!!float 5", "5.0"},
       {"!!bool True", "true"}, {"!!null ''", "null"}, {"!custom 5", R"("5")"},
   };
   for (const auto& [text, expected] : cases) {

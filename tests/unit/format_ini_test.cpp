@@ -8,47 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "config/formats.hpp"
+#include "config_tree_dump.hpp"
 
 namespace zarnic::config {
 namespace {
 
 using namespace std::literals;
-
-// Canonical one-line form of a tree: tables as {k: v, ...} in entry order,
-// strings quoted, floats as float(x) so they never pass for integers.
-std::string dump(const Value& value) {
-  struct Visitor {
-    std::string operator()(const Null&) const { return "null"; }
-    std::string operator()(bool b) const { return b ? "true" : "false"; }
-    std::string operator()(std::int64_t i) const { return fmt::format("{}", i); }
-    std::string operator()(double d) const { return fmt::format("float({})", d); }
-    std::string operator()(const std::string& s) const {
-      std::string out = "\"";
-      for (const char c : s) {
-        if (c == '"' || c == '\\') out.push_back('\\');
-        if (c == '\n') {
-          out += "\\n";
-        } else if (c == '\t') {
-          out += "\\t";
-        } else {
-          out.push_back(c);
-        }
-      }
-      return out + "\"";
-    }
-    std::string operator()(const Array& a) const {
-      std::string out = "[";
-      for (const auto& item : a) out += (out.size() > 1 ? ", " : "") + dump(item);
-      return out + "]";
-    }
-    std::string operator()(const Table& t) const {
-      std::string out = "{";
-      for (const auto& [key, item] : t.entries()) out += fmt::format("{}{}: {}", out.size() > 1 ? ", " : "", key, dump(item));
-      return out + "}";
-    }
-  };
-  return std::visit(Visitor{}, value.data);
-}
+using testing::dump;
 
 std::string parse_dump(std::string_view text) {
   auto parsed = parse_ini(text, "test.ini");
