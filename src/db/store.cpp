@@ -130,6 +130,28 @@ constexpr std::string_view select_relationships_sql =
     "SELECT relationship_id, user_id, peer_id, publish_topics, subscribe_topics, created_at "
     "FROM relationships WHERE user_id = ?";
 
+// `record` once its INSERT succeeded, otherwise the INSERT's error.
+template <class Record>
+Result<Record> stored(Result<std::uint64_t> inserted, Record record) {
+  if (!inserted) return std::unexpected(std::move(inserted.error()));
+  return record;
+}
+
+Result<std::uint64_t> insert_user(Connection& c, const User& user) {
+  return execute(c, "INSERT INTO users (user_id, created_at, suspended) VALUES (?, ?, 0)",
+                 [&](Statement& s) { s.bind_text(1, user.user_id).bind_int64(2, user.created_at); });
+}
+
+Result<std::uint64_t> insert_device(Connection& c, const Device& device) {
+  return execute(c, "INSERT INTO devices (device_id, user_id, pubkey, registered_at) VALUES (?, ?, ?, ?)",
+                 [&](Statement& s) {
+                   s.bind_text(1, device.device_id)
+                       .bind_text(2, device.user_id)
+                       .bind_blob(3, device.pubkey)
+                       .bind_int64(4, device.registered_at);
+                 });
+}
+
 Result<std::vector<Relationship>> select_relationships(Connection& connection,
                                                        const std::string& user_id) {
   return query_all(
@@ -190,13 +212,7 @@ Async<User> create_user(std::shared_ptr<Pool> pool) {
   auto id = new_id();
   if (!id) co_return std::unexpected(std::move(id.error()));
   User user{std::move(*id), util::unix_now(), false, std::nullopt, 0};
-  auto job = [user = std::move(user)](Connection& c) -> Result<User> {
-    auto inserted =
-        execute(c, "INSERT INTO users (user_id, created_at, suspended) VALUES (?, ?, 0)",
-                [&](Statement& s) { s.bind_text(1, user.user_id).bind_int64(2, user.created_at); });
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    return user;
-  };
+  auto job = [user = std::move(user)](Connection& c) { return stored(insert_user(c, user), user); };
   co_return co_await pool->run(std::move(job));
 }
 
@@ -204,18 +220,7 @@ Async<Device> create_device(std::shared_ptr<Pool> pool, std::string user_id, Byt
   auto id = new_id();
   if (!id) co_return std::unexpected(std::move(id.error()));
   Device device{std::move(*id), std::move(user_id), std::move(pubkey), util::unix_now()};
-  auto job = [device = std::move(device)](Connection& c) -> Result<Device> {
-    auto inserted = execute(
-        c, "INSERT INTO devices (device_id, user_id, pubkey, registered_at) VALUES (?, ?, ?, ?)",
-        [&](Statement& s) {
-          s.bind_text(1, device.device_id)
-              .bind_text(2, device.user_id)
-              .bind_blob(3, device.pubkey)
-              .bind_int64(4, device.registered_at);
-        });
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    return device;
-  };
+  auto job = [device = std::move(device)](Connection& c) { return stored(insert_device(c, device), device); };
   co_return co_await pool->run(std::move(job));
 }
 
@@ -229,19 +234,8 @@ Async<std::pair<User, Device>> create_user_with_device(std::shared_ptr<Pool> poo
 
   auto job = [user = std::move(user), device = std::move(device)](Connection& c) -> Result<std::pair<User, Device>> {
     if (auto begun = c.exec("BEGIN IMMEDIATE"); !begun) return std::unexpected(std::move(begun.error()));
-    auto inserted =
-        execute(c, "INSERT INTO users (user_id, created_at, suspended) VALUES (?, ?, 0)",
-                [&](Statement& s) { s.bind_text(1, user.user_id).bind_int64(2, user.created_at); });
-    if (inserted) {
-      inserted = execute(
-          c, "INSERT INTO devices (device_id, user_id, pubkey, registered_at) VALUES (?, ?, ?, ?)",
-          [&](Statement& s) {
-            s.bind_text(1, device.device_id)
-                .bind_text(2, device.user_id)
-                .bind_blob(3, device.pubkey)
-                .bind_int64(4, device.registered_at);
-          });
-    }
+    auto inserted = insert_user(c, user);
+    if (inserted) inserted = insert_device(c, device);
     if (inserted) {
       if (auto committed = c.exec("COMMIT"); !committed) inserted = std::unexpected(std::move(committed.error()));
     }
@@ -348,8 +342,7 @@ Async<Relationship> create_relationship(std::shared_ptr<Pool> pool, std::string 
                       .bind_text(5, relationship.subscribe_topics)
                       .bind_int64(6, relationship.created_at);
                 });
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    return relationship;
+    return stored(std::move(inserted), relationship);
   };
   co_return co_await pool->run(std::move(job));
 }
@@ -380,8 +373,7 @@ Async<PendingExchange> create_exchange(std::shared_ptr<Pool> pool, std::string i
                       .bind_int64(5, exchange.created_at)
                       .bind_int64(6, exchange.expires_at);
                 });
-    if (!inserted) return std::unexpected(std::move(inserted.error()));
-    return exchange;
+    return stored(std::move(inserted), exchange);
   };
   co_return co_await pool->run(std::move(job));
 }
