@@ -155,6 +155,20 @@ class Pool {
         boost::asio::use_awaitable, std::move(job));
   }
 
+  // Runs `job` like `run`, for a job that changes the database: such jobs run
+  // one at a time. SQLite admits one writer at a time anyway; queueing the
+  // writers here, each woken as soon as the one before is done, keeps them
+  // out of SQLite's busy wait, which polls with growing sleeps and under
+  // sustained writing let statements run past their busy time-out.
+  template <PoolJob F>
+  auto run_write(F job) -> boost::asio::awaitable<std::invoke_result_t<F&, Connection&>> {
+    auto serialised = [this, job = std::move(job)](Connection& connection) mutable {
+      std::lock_guard lock(write_mutex_);
+      return job(connection);
+    };
+    return run(std::move(serialised));
+  }
+
   // Runs `job` like `run` but blocks the calling thread until it is done.
   // For start-up code only; never call it from a worker or network thread.
   template <PoolJob F>
@@ -202,6 +216,7 @@ class Pool {
   const PoolSettings settings_;
 
   mutable std::mutex mutex_;
+  std::mutex write_mutex_;  // held by a job of run_write while it runs
   std::condition_variable work_ready_;
   std::condition_variable housekeeping_;
   std::deque<Waiting> queue_;

@@ -205,7 +205,7 @@ Async<void> set_suspended(std::shared_ptr<Pool> pool, std::string user_id, bool 
     if (*changed == 0) return std::unexpected(Error::not_found());
     return {};
   };
-  co_return co_await pool->run(std::move(job));
+  co_return co_await pool->run_write(std::move(job));
 }
 
 Async<User> create_user(std::shared_ptr<Pool> pool) {
@@ -213,7 +213,7 @@ Async<User> create_user(std::shared_ptr<Pool> pool) {
   if (!id) co_return std::unexpected(std::move(id.error()));
   User user{std::move(*id), util::unix_now(), false, std::nullopt, 0};
   auto job = [user = std::move(user)](Connection& c) { return stored(insert_user(c, user), user); };
-  co_return co_await pool->run(std::move(job));
+  co_return co_await pool->run_write(std::move(job));
 }
 
 Async<Device> create_device(std::shared_ptr<Pool> pool, std::string user_id, Bytes pubkey) {
@@ -221,7 +221,7 @@ Async<Device> create_device(std::shared_ptr<Pool> pool, std::string user_id, Byt
   if (!id) co_return std::unexpected(std::move(id.error()));
   Device device{std::move(*id), std::move(user_id), std::move(pubkey), util::unix_now()};
   auto job = [device = std::move(device)](Connection& c) { return stored(insert_device(c, device), device); };
-  co_return co_await pool->run(std::move(job));
+  co_return co_await pool->run_write(std::move(job));
 }
 
 Async<std::pair<User, Device>> create_user_with_device(std::shared_ptr<Pool> pool, Bytes pubkey) {
@@ -245,7 +245,7 @@ Async<std::pair<User, Device>> create_user_with_device(std::shared_ptr<Pool> poo
     }
     return std::pair{user, device};
   };
-  co_return co_await pool->run(std::move(job));
+  co_return co_await pool->run_write(std::move(job));
 }
 
 Async<bool> redeem_registration_token(std::shared_ptr<Pool> pool, Bytes token_hash, std::int64_t now) {
@@ -256,7 +256,7 @@ Async<bool> redeem_registration_token(std::shared_ptr<Pool> pool, Bytes token_ha
     if (!changed) return std::unexpected(std::move(changed.error()));
     return *changed > 0;
   };
-  co_return co_await pool->run(std::move(job));
+  co_return co_await pool->run_write(std::move(job));
 }
 
 Async<std::vector<Device>> get_device_by_user(std::shared_ptr<Pool> pool, std::string user_id) {
@@ -344,7 +344,7 @@ Async<Relationship> create_relationship(std::shared_ptr<Pool> pool, std::string 
                 });
     return stored(std::move(inserted), relationship);
   };
-  co_return co_await pool->run(std::move(job));
+  co_return co_await pool->run_write(std::move(job));
 }
 
 Async<PendingExchange> create_exchange(std::shared_ptr<Pool> pool, std::string initiator_id,
@@ -375,7 +375,7 @@ Async<PendingExchange> create_exchange(std::shared_ptr<Pool> pool, std::string i
                 });
     return stored(std::move(inserted), exchange);
   };
-  co_return co_await pool->run(std::move(job));
+  co_return co_await pool->run_write(std::move(job));
 }
 
 Async<PendingExchange> get_exchange(std::shared_ptr<Pool> pool, std::string exchange_id) {
@@ -412,7 +412,7 @@ Async<void> create_registration_token(std::shared_ptr<Pool> pool, Bytes token_ha
     if (!inserted) return std::unexpected(std::move(inserted.error()));
     return {};
   };
-  co_return co_await pool->run(std::move(job));
+  co_return co_await pool->run_write(std::move(job));
 }
 
 Async<std::uint64_t> purge_expired_exchanges(std::shared_ptr<Pool> pool, std::int64_t now) {
@@ -420,7 +420,7 @@ Async<std::uint64_t> purge_expired_exchanges(std::shared_ptr<Pool> pool, std::in
     return execute(c, "DELETE FROM pending_exchanges WHERE expires_at < ?",
                    [&](Statement& s) { s.bind_int64(1, now); });
   };
-  co_return co_await pool->run(std::move(job));
+  co_return co_await pool->run_write(std::move(job));
 }
 
 Async<Relationship> get_owned_relationship(std::shared_ptr<Pool> pool, std::string relationship_id,
@@ -441,7 +441,7 @@ Async<std::uint64_t> delete_owned_relationship(std::shared_ptr<Pool> pool, std::
     return execute(c, "DELETE FROM relationships WHERE relationship_id = ? AND user_id = ?",
                    [&](Statement& s) { s.bind_text(1, relationship_id).bind_text(2, user_id); });
   };
-  co_return co_await pool->run(std::move(job));
+  co_return co_await pool->run_write(std::move(job));
 }
 
 Async<std::uint64_t> delete_exchange(std::shared_ptr<Pool> pool, std::string exchange_id) {
@@ -449,7 +449,7 @@ Async<std::uint64_t> delete_exchange(std::shared_ptr<Pool> pool, std::string exc
     return execute(c, "DELETE FROM pending_exchanges WHERE exchange_id = ?",
                    [&](Statement& s) { s.bind_text(1, exchange_id); });
   };
-  co_return co_await pool->run(std::move(job));
+  co_return co_await pool->run_write(std::move(job));
 }
 
 Async<std::uint64_t> set_exchange_response(std::shared_ptr<Pool> pool, std::string exchange_id,
@@ -460,7 +460,7 @@ Async<std::uint64_t> set_exchange_response(std::shared_ptr<Pool> pool, std::stri
                    "WHERE exchange_id = ? AND responder_pubkey IS NULL",
                    [&](Statement& s) { s.bind_blob(1, key).bind_text(2, exchange_id); });
   };
-  co_return co_await pool->run(std::move(job));
+  co_return co_await pool->run_write(std::move(job));
 }
 
 Async<std::uint64_t> set_tokens_valid_from(std::shared_ptr<Pool> pool, std::string user_id, std::int64_t now) {
@@ -468,7 +468,7 @@ Async<std::uint64_t> set_tokens_valid_from(std::shared_ptr<Pool> pool, std::stri
     return execute(c, "UPDATE users SET tokens_valid_from = ? WHERE user_id = ?",
                    [&](Statement& s) { s.bind_int64(1, now).bind_text(2, user_id); });
   };
-  co_return co_await pool->run(std::move(job));
+  co_return co_await pool->run_write(std::move(job));
 }
 
 }  // namespace zarnic::db

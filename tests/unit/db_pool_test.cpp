@@ -89,6 +89,49 @@ TEST(PoolTest, JobsRunOnWorkerThreadsAndResumeOnTheCallersExecutor) {
   EXPECT_EQ(resumed_thread, std::this_thread::get_id());
 }
 
+// Writers on one database file without any busy wait: SQLite would refuse
+// every writer that meets another's lock, so all succeeding shows that the
+// pool lets only one write at a time.
+TEST(PoolTest, WritesRunOneAtATime) {
+  zarnic::db::testing::TempDir directory;
+  const std::string file = directory.file("db.sqlite");
+  PoolSettings settings;
+  settings.max_connections = 4;
+  auto pool = Pool::create(
+      [file]() -> Result<Connection> {
+        auto c = Connection::open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        if (c) (void)c->set_busy_timeout(0);
+        return c;
+      },
+      settings);
+  ASSERT_TRUE(pool->run_blocking([](Connection& c) { return c.exec("CREATE TABLE t (n INTEGER)"); }));
+
+  constexpr int writes = 200;
+  std::atomic<int> active = 0;
+  std::atomic<int> most_active = 0;
+  std::atomic<int> succeeded = 0;
+  asio::io_context io;
+  for (int i = 0; i < writes; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto insert = [&, i](Connection& c) -> Result<void> {
+            const int now = ++active;
+            for (int seen = most_active; now > seen && !most_active.compare_exchange_weak(seen, now);) {
+            }
+            auto done = c.exec("INSERT INTO t VALUES (" + std::to_string(i) + ")");
+            --active;
+            return done;
+          };
+          if (auto done = co_await pool->run_write(std::move(insert)); done) ++succeeded;
+        },
+        asio::detached);
+  }
+  io.run();
+  EXPECT_EQ(succeeded, writes);
+  EXPECT_EQ(most_active, 1);
+}
+
 TEST(PoolTest, WaitersAreServedFirstComeFirstServed) {
   CountingOpener opener;
   auto pool = Pool::create(opener.opener(), one_connection());
