@@ -16,8 +16,8 @@ namespace {
 boost::asio::awaitable<void> monitor_cpu(std::weak_ptr<Context> weak, CpuMonitorSettings settings,
                                          std::atomic<bool>* overloaded) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-  engine::LoadGauge gauge(settings.busy_threshold, settings.busy_samples);
-  std::optional<engine::CpuTimes> last = engine::read_cpu_times();
+  engine::LoadGauge gauge(settings.busy_threshold, settings.runnable_per_core, settings.busy_samples);
+  std::optional<engine::CpuReading> last = engine::read_cpu();
   if (!last) co_return;
   for (;;) {
     timer.expires_after(settings.sample_interval);
@@ -25,9 +25,10 @@ boost::asio::awaitable<void> monitor_cpu(std::weak_ptr<Context> weak, CpuMonitor
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
     std::shared_ptr<Context> context = weak.lock();
     if (!context || ec) co_return;
-    std::optional<engine::CpuTimes> now = engine::read_cpu_times();
+    std::optional<engine::CpuReading> now = engine::read_cpu();
     if (!now) co_return;
-    overloaded->store(gauge.record(engine::busy_share(*last, *now)), std::memory_order_relaxed);
+    const double share = engine::busy_share(last->times, now->times);
+    overloaded->store(gauge.record(share, now->runnable, now->cores), std::memory_order_relaxed);
     last = now;
   }
 }

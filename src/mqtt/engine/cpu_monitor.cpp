@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace mqtt::engine {
@@ -26,11 +27,36 @@ std::optional<CpuTimes> parse_cpu_line(std::string_view line) {
   return times;
 }
 
-std::optional<CpuTimes> read_cpu_times() {
+std::optional<CpuReading> parse_proc_stat(std::string_view text) {
+  std::optional<CpuReading> reading;
+  unsigned cores = 0;
+  unsigned runnable = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    if (line.starts_with("cpu ")) {
+      auto times = parse_cpu_line(line);
+      if (!times) return std::nullopt;
+      reading = CpuReading{*times};
+    } else if (line.starts_with("cpu")) {
+      ++cores;
+    } else if (line.starts_with("procs_running ")) {
+      const std::string_view value = line.substr(14);
+      std::from_chars(value.data(), value.data() + value.size(), runnable);
+    }
+  }
+  if (!reading) return std::nullopt;
+  reading->runnable = runnable;
+  reading->cores = cores == 0 ? 1 : cores;
+  return reading;
+}
+
+std::optional<CpuReading> read_cpu() {
   std::ifstream stat("/proc/stat");
-  std::string line;
-  if (!stat || !std::getline(stat, line)) return std::nullopt;
-  return parse_cpu_line(line);
+  if (!stat) return std::nullopt;
+  const std::string text{std::istreambuf_iterator<char>(stat), std::istreambuf_iterator<char>()};
+  return parse_proc_stat(text);
 }
 
 double busy_share(const CpuTimes& before, const CpuTimes& after) {

@@ -66,12 +66,14 @@ struct ListenerSettings {
   std::uint16_t receive_maximum = 65535;
 };
 
-// The engine's overload protection: the share of all cores that is busy,
-// sampled from the kernel's CPU counters.
+// The engine's overload protection: the share of all cores that is busy and
+// the run queue, sampled from the kernel's CPU counters.
 struct CpuMonitorSettings {
   std::chrono::milliseconds sample_interval{1000};
-  // Busy share (0..1) at and above which a sample counts as overloaded.
+  // Busy share (0..1) at and above which a sample counts as overloaded...
   double busy_threshold = 0.90;
+  // ...when also more than this many tasks per core are waiting to run.
+  double runnable_per_core = 2.0;
   // Overloaded samples in a row before new connections are refused.
   unsigned busy_samples = 3;
 };
