@@ -45,18 +45,28 @@ ClientSet::~ClientSet() {
   if (epoll_fd_ >= 0) close(epoll_fd_);
 }
 
-std::expected<void, std::string> ClientSet::add(std::size_t count, std::string_view id_prefix) {
+std::expected<void, std::string> ClientSet::add(std::size_t count, std::string_view id_prefix,
+                                                std::span<const Credential> credentials) {
   if (epoll_fd_ < 0 || wake_fd_ < 0) return std::unexpected(std::string("epoll or eventfd: ") + std::strerror(errno));
+  if (!credentials.empty() && credentials.size() != count) {
+    return std::unexpected("add: " + std::to_string(count) + " clients but " + std::to_string(credentials.size()) +
+                           " credentials");
+  }
   for (std::size_t n = 0; n < count; ++n) {
     const std::size_t index = clients_.size();
     Slot& slot = slots_.emplace_back(Slot{this, index});
-    const std::string id = std::string(id_prefix) + std::to_string(index);
+    const std::string id =
+        credentials.empty() ? std::string(id_prefix) + std::to_string(index) : credentials[n].client_id;
     mosquitto* handle = mosquitto_new(id.c_str(), true, &slot);
     if (handle == nullptr) {
       slots_.pop_back();
       return std::unexpected("mosquitto_new: " + std::string(std::strerror(errno)));
     }
     clients_.push_back(Client{handle});
+    if (!credentials.empty()) {
+      const int rc = mosquitto_username_pw_set(handle, id.c_str(), credentials[n].password.c_str());
+      if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(library_error("username_pw_set", rc));
+    }
     mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, protocol_);
     mosquitto_int_option(handle, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(handle, &ClientSet::connect_callback);
@@ -138,6 +148,12 @@ void ClientSet::disconnect_all() {
     mosquitto_disconnect(clients_[index].handle);
     if (clients_[index].fd >= 0) watch(index);
   }
+}
+
+void ClientSet::disconnect(std::size_t index) {
+  if (clients_[index].fd < 0) return;
+  mosquitto_disconnect(clients_[index].handle);
+  watch(index);
 }
 
 void ClientSet::service(std::size_t index, std::uint32_t ready) {

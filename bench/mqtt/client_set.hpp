@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "credentials.hpp"
+
 struct mosquitto;
 struct mosquitto_message;
 
@@ -47,8 +49,11 @@ class ClientSet {
   ClientSet(const ClientSet&) = delete;
   ClientSet& operator=(const ClientSet&) = delete;
 
-  // Creates `count` more clients, with client ids `<id_prefix><index>`.
-  std::expected<void, std::string> add(std::size_t count, std::string_view id_prefix);
+  // Creates `count` more clients, with client ids `<id_prefix><index>`, or
+  // with the client ids and passwords of `credentials` (one per client, the
+  // client id doubling as user name) when it is not empty.
+  std::expected<void, std::string> add(std::size_t count, std::string_view id_prefix,
+                                       std::span<const Credential> credentials = {});
   std::size_t size() const { return clients_.size(); }
 
   // Opens the TCP connection to 127.0.0.1:port and queues CONNECT; the
@@ -75,6 +80,9 @@ class ClientSet {
 
   // Sends DISCONNECT on every connected client.
   void disconnect_all();
+
+  // Sends DISCONNECT on one client; on_disconnect follows once it is written.
+  void disconnect(std::size_t client);
 
  private:
   struct Slot {

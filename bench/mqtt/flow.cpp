@@ -142,7 +142,15 @@ class Lane final : public ClientEvents {
   // Connects and subscribes this lane's clients; runs before the lanes start.
   std::expected<void, std::string> set_up() {
     const std::string prefix = "mqtt-load-" + std::to_string(getpid()) + "-" + std::to_string(index_) + "-";
-    if (auto added = clients_.add(owned_.size(), prefix); !added) return added;
+    // Publishers take the first credentials, subscribers the ones after.
+    std::vector<Credential> credentials;
+    if (!run_.options.credentials.empty()) {
+      for (const auto& client : owned_) {
+        const std::size_t line = client.publisher ? client.id : run_.topology.publishers + client.id;
+        credentials.push_back(run_.options.credentials[line]);
+      }
+    }
+    if (auto added = clients_.add(owned_.size(), prefix, credentials); !added) return added;
     for (std::size_t c = 0; c < owned_.size(); ++c) {
       if (auto connected = clients_.connect(c, run_.options.port); !connected) return connected;
     }
@@ -462,7 +470,13 @@ FlowResult tally(Run& run) {
 
 std::expected<FlowResult, std::string> run_flow(const Options& options) {
   Run run(options, Topology::of(options));
-  const std::string prefix = "mqtt-load/" + std::to_string(getpid()) + "/";
+  const std::size_t needed = run.topology.publishers + run.topology.subscribers;
+  if (!options.credentials.empty() && options.credentials.size() < needed) {
+    return std::unexpected(std::to_string(needed) + " clients need as many credentials, got " +
+                           std::to_string(options.credentials.size()));
+  }
+  const std::string prefix =
+      options.topic_prefix.empty() ? "mqtt-load/" + std::to_string(getpid()) + "/" : options.topic_prefix;
   for (std::size_t p = 0; p < run.publishers.size(); ++p) {
     run.publishers[p].topic = options.scenario == Scenario::fan_out ? prefix + "out" : prefix + std::to_string(p);
   }

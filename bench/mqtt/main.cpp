@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "connect_rate.hpp"
+#include "credentials.hpp"
 #include "flow.hpp"
 #include "idle.hpp"
 #include "options.hpp"
@@ -58,6 +60,15 @@ int report_idle(const IdleResult& r) {
   return 0;
 }
 
+int report_connect(const ConnectResult& r) {
+  std::puts((fmt::format("result connects_per_s={:.0f} window_s={:.2f} connects={} refused_busy={} tool_cpu={:.0f}",
+                         r.connects_per_s, r.window_s, r.connects, r.refused_busy, r.tool_cpu * 100) +
+             (r.broker_cpu ? fmt::format(" broker_cpu={:.0f}", *r.broker_cpu * 100) : std::string()) +
+             optional_field("p50_us", r.p50_us) + optional_field("p99_us", r.p99_us) + optional_field("max_us", r.max_us))
+                .c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -66,10 +77,18 @@ int main(int argc, char** argv) {
     std::fputs(std::string(usage_text).c_str(), stdout);
     return 0;
   }
-  const auto options = parse_options(args);
+  auto options = parse_options(args);
   if (!options) {
     std::fprintf(stderr, "mqtt_load: %s\n%s", options.error().c_str(), std::string(usage_text).c_str());
     return exit_usage;
+  }
+  if (!options->credentials_path.empty()) {
+    auto credentials = read_credentials(options->credentials_path);
+    if (!credentials) {
+      std::fprintf(stderr, "mqtt_load: %s\n", credentials.error().c_str());
+      return exit_usage;
+    }
+    options->credentials = std::move(*credentials);
   }
 
   signal(SIGPIPE, SIG_IGN);
@@ -80,6 +99,10 @@ int main(int argc, char** argv) {
     const auto result = run_idle(*options);
     status = result ? report_idle(*result) : exit_failure;
     if (!result) std::fprintf(stderr, "mqtt_load: idle: %s\n", result.error().c_str());
+  } else if (options->scenario == Scenario::connect) {
+    const auto result = run_connect_rate(*options);
+    status = result ? report_connect(*result) : exit_failure;
+    if (!result) std::fprintf(stderr, "mqtt_load: connect: %s\n", result.error().c_str());
   } else {
     const auto result = run_flow(*options);
     status = result ? report_flow(*options, *result) : exit_failure;

@@ -18,22 +18,32 @@ const std::string_view usage_text =
     "  fan-out   one publisher to N subscribers of one topic\n"
     "  latency   N pairs at a fixed total rate; publish-to-receive p50/p99\n"
     "  idle      C connections held open; broker memory per connection\n"
+    "  connect   N clients each repeating CONNECT, CONNACK, DISCONNECT;\n"
+    "            connects per second and CONNACK latency\n"
     "options:\n"
     "  --mqtt 3.1.1|5       protocol version (3.1.1)\n"
     "  --qos 0|1            (0)\n"
     "  --payload BYTES      message size, at least 20 (64)\n"
-    "  --clients N          pairs 32, fan-in 32, fan-out 64, latency 4\n"
+    "  --clients N          pairs 32, fan-in 32, fan-out 64, latency 4,\n"
+    "                       connect 32\n"
     "  --window N           messages on the way per publisher: pairs 32,\n"
     "                       fan-in 16, fan-out 64\n"
     "  --warmup SECONDS     (1)\n"
     "  --duration SECONDS   measured window (3)\n"
-    "  --rate MSG_PER_S     latency: messages per second in all (1000)\n"
+    "  --rate MSG_PER_S     latency: messages per second in all (1000);\n"
+    "                       connect: connects per second in all (none:\n"
+    "                       closed loop)\n"
     "  --connections C      idle (1000)\n"
     "  --hold SECONDS       idle: time connections stay up after all are in (2)\n"
     "  --keepalive SECONDS  (30)\n"
     "  --threads N          polling threads for the clients (1)\n"
     "  --broker-pid PID     broker process to read CPU and memory from;\n"
     "                       required by idle\n"
+    "  --credentials FILE   one 'client_id password' line per client, for a\n"
+    "                       broker that authenticates: publishers first, then\n"
+    "                       subscribers (not for idle)\n"
+    "  --topic-prefix TEXT  topics are TEXT<n> (pairs, latency), TEXT+ (fan-in\n"
+    "                       filter), TEXTout (fan-out); default mqtt-load/<pid>/\n"
     "exit status: 0 done, 1 failure, 2 bad arguments, 3 QoS 1 messages lost\n";
 
 namespace {
@@ -41,7 +51,7 @@ namespace {
 constexpr std::array scenarios{
     std::pair{Scenario::pairs, std::string_view{"pairs"}},     std::pair{Scenario::fan_in, std::string_view{"fan-in"}},
     std::pair{Scenario::fan_out, std::string_view{"fan-out"}}, std::pair{Scenario::latency, std::string_view{"latency"}},
-    std::pair{Scenario::idle, std::string_view{"idle"}},
+    std::pair{Scenario::idle, std::string_view{"idle"}},       std::pair{Scenario::connect, std::string_view{"connect"}},
 };
 
 template <typename T>
@@ -85,11 +95,20 @@ std::expected<void, std::string> apply(Options& options, std::string_view name, 
   if (name == "window") return store(options.window, integer<std::size_t>(name, value, 1, 65535));
   if (name == "warmup") return store(options.warmup_s, positive(name, value));
   if (name == "duration") return store(options.duration_s, positive(name, value));
-  if (name == "rate") return store(options.rate, positive(name, value));
+  if (name == "rate") {
+    if (auto applied = store(options.rate, positive(name, value)); !applied) return applied;
+    options.connect_rate = options.rate;
+    return {};
+  }
   if (name == "connections") return store(options.connections, integer<std::size_t>(name, value, 1, max_count));
   if (name == "hold") return store(options.hold_s, positive(name, value));
   if (name == "keepalive") return store(options.keepalive_s, integer<int>(name, value, 5, 65535));
   if (name == "threads") return store(options.threads, integer<std::size_t>(name, value, 1, 64));
+  if (name == "credentials" || name == "topic-prefix") {
+    if (value.empty()) return std::unexpected("--" + std::string(name) + " needs a non-empty value");
+    (name == "credentials" ? options.credentials_path : options.topic_prefix) = value;
+    return {};
+  }
   if (name == "broker-pid") return store(options.broker_pid, integer<int>(name, value, 1, std::numeric_limits<int>::max()));
   return std::unexpected("unknown option --" + std::string(name));
 }
@@ -134,6 +153,9 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   if (options.port == 0) return std::unexpected("--port is required");
   if (options.scenario == Scenario::idle && options.broker_pid == 0) {
     return std::unexpected("idle needs --broker-pid to read the broker's memory");
+  }
+  if (options.scenario == Scenario::idle && !options.credentials_path.empty()) {
+    return std::unexpected("--credentials does not apply to idle");
   }
   if (options.clients == 0) {
     switch (options.scenario) {

@@ -7,10 +7,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "credentials.hpp"
 
 namespace zarnic::mqtt_load {
 
-enum class Scenario { pairs, fan_in, fan_out, latency, idle };
+enum class Scenario { pairs, fan_in, fan_out, latency, idle, connect };
 
 struct Options {
   Scenario scenario = Scenario::pairs;
@@ -23,11 +26,17 @@ struct Options {
   double warmup_s = 1.0;
   double duration_s = 3.0;          // the measured window
   double rate = 1000;               // messages per second in all, latency only
+  double connect_rate = 0;          // connect: connects per second in all; 0 closed loop
   std::size_t connections = 1000;   // idle only
   double hold_s = 2.0;              // idle: how long connections stay up
   int keepalive_s = 30;
   std::size_t threads = 1;          // polling threads the clients are spread over
   int broker_pid = 0;               // read for CPU and memory when non-zero
+  std::string credentials_path;     // empty: generated client ids, no password
+  std::string topic_prefix;         // empty: a prefix of the tool's own
+  // Read from credentials_path by the caller of parse_options: publishers
+  // take the first lines, subscribers the next ones.
+  std::vector<Credential> credentials;
 };
 
 // The usage text.

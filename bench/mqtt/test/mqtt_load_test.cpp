@@ -1,5 +1,6 @@
-// The load tool's own logic: the command line, the delivery bookkeeping that
-// decides whether a run lost messages, latency percentiles and /proc parsing.
+// The load tool's own logic: the command line, the credentials file, the
+// delivery bookkeeping that decides whether a run lost messages, latency
+// percentiles and /proc parsing.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "credentials.hpp"
 #include "options.hpp"
 #include "percentile.hpp"
 #include "proc.hpp"
@@ -34,6 +36,7 @@ TEST(Options, FillsScenarioDefaultsAndReadsBothValueForms) {
       {{"fan-out", "--port", "1883"}, Scenario::fan_out, 64, 64},
       {{"latency", "--port", "1883"}, Scenario::latency, 4, 32},
       {{"fan-in", "--port", "1883", "--clients=3", "--window", "5"}, Scenario::fan_in, 3, 5},
+      {{"connect", "--port", "1883"}, Scenario::connect, 32, 32},
   };
   for (const auto& c : cases) {
     const auto options = parse(c.args);
@@ -77,12 +80,50 @@ TEST(Options, RejectsWhatWouldMakeARunMeaningless) {
       {{"pairs", "--port", "1", "--host", "10.0.0.1"}, "--host"},
       {{"pairs", "--port", "1", "stray"}, "stray"},
       {{"idle", "--port", "1"}, "--broker-pid"},
+      {{"idle", "--port", "1", "--broker-pid", "2", "--credentials", "c.txt"}, "--credentials"},
+      {{"pairs", "--port", "1", "--topic-prefix="}, "--topic-prefix"},
   };
   for (const auto& c : cases) {
     const auto options = parse(c.args);
     ASSERT_FALSE(options) << (c.args.empty() ? "(none)" : c.args.back());
     EXPECT_NE(options.error().find(c.names), std::string::npos) << options.error();
   }
+}
+
+TEST(Options, KeepsCredentialsTopicPrefixAndConnectPace) {
+  const auto options = parse({"pairs", "--port", "1", "--credentials", "devices.txt", "--topic-prefix", "bench/"});
+  ASSERT_TRUE(options) << options.error();
+  EXPECT_EQ(options->credentials_path, "devices.txt");
+  EXPECT_EQ(options->topic_prefix, "bench/");
+  EXPECT_TRUE(options->credentials.empty());  // the caller reads the file
+  EXPECT_EQ(options->connect_rate, 0);        // closed loop unless paced
+
+  const auto paced = parse({"connect", "--port", "1", "--rate", "500"});
+  ASSERT_TRUE(paced) << paced.error();
+  EXPECT_EQ(paced->connect_rate, 500);
+}
+
+TEST(Credentials, ReadsOnePairPerLineAndNamesTheBadLine) {
+  const auto read = parse_credentials(
+      "# devices of the run\n"
+      "dev-1 eyJ.a.b\n"
+      "\n"
+      "  dev-2\teyJ.c.d  \r\n"
+      "dev-3 eyJ.e.f");  // no newline at the end
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->size(), 3u);
+  EXPECT_EQ((*read)[0].client_id, "dev-1");
+  EXPECT_EQ((*read)[0].password, "eyJ.a.b");
+  EXPECT_EQ((*read)[1].client_id, "dev-2");
+  EXPECT_EQ((*read)[1].password, "eyJ.c.d");
+  EXPECT_EQ((*read)[2].password, "eyJ.e.f");
+
+  for (const std::string_view bad : {"dev-1 token\ndev-2\n", "dev-1 token\ndev-2 token extra\n"}) {
+    const auto refused = parse_credentials(bad);
+    ASSERT_FALSE(refused) << bad;
+    EXPECT_NE(refused.error().find("line 2"), std::string::npos) << refused.error();
+  }
+  EXPECT_FALSE(read_credentials("no-such-folder/credentials.txt"));
 }
 
 TEST(Stamp, SurvivesThePayloadAndNeedsRoomForItself) {

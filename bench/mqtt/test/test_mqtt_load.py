@@ -19,6 +19,7 @@ import pytest
 MQTT_LOAD = os.environ.get("MQTT_LOAD", "")
 RUN_SH = Path(__file__).resolve().parent.parent / "run.sh"
 MOSQUITTO = shutil.which("mosquitto") or shutil.which("mosquitto", path="/usr/sbin:/sbin")
+MOSQUITTO_PASSWD = shutil.which("mosquitto_passwd")
 SHORT = ["--warmup", "0.2", "--duration", "0.6"]
 
 pytestmark = [
@@ -148,6 +149,72 @@ def test_a_broker_that_dies_mid_run_is_a_failure(mosquitto):
     assert proc.returncode == 1
     assert "result" not in out
     assert "lost its connection" in err
+
+
+@pytest.fixture
+def with_passwords(tmp_path):
+    """Writes a mosquitto password file and a credentials file for the same users.
+
+    mosquitto started as root drops to its own user before it reads the
+    password and ACL files, which it then cannot open in the test's private
+    folder; AS_INVOKER keeps it as the invoking user (no effect otherwise).
+    """
+
+    def write(users, wrong=()):
+        if MOSQUITTO_PASSWD is None:
+            pytest.skip("mosquitto_passwd is not installed")
+        passwords = tmp_path / "passwords"
+        passwords.write_text("".join(f"{user}:{user}-secret\n" for user in users))
+        subprocess.run([MOSQUITTO_PASSWD, "-U", str(passwords)], check=True)
+        credentials = tmp_path / "credentials.txt"
+        credentials.write_text("# client_id password\n" + "".join(
+            f"{user} {'wrong' if user in wrong else user + '-secret'}\n" for user in users))
+        return passwords, credentials
+
+    return write
+
+
+AS_INVOKER = "user root" if os.geteuid() == 0 else "# not root"
+
+
+def test_connect_cycles_authenticated_clients(mosquitto, with_passwords):
+    passwords, credentials = with_passwords(["dev-a", "dev-b", "dev-c"])
+    broker = mosquitto(AS_INVOKER, "allow_anonymous false", f"password_file {passwords}")
+    status, r, err = load(broker, "connect", "--clients", "3", "--credentials", str(credentials), *SHORT)
+    assert status == 0, err
+    assert int(r["connects"]) >= 3 and float(r["connects_per_s"]) > 0
+    assert 0 < int(r["p50_us"]) <= int(r["p99_us"]) <= int(r["max_us"])
+    assert "broker_cpu" in r
+
+
+def test_connect_with_a_refused_credential_is_a_failure(mosquitto, with_passwords):
+    passwords, credentials = with_passwords(["dev-a", "dev-b"], wrong=["dev-b"])
+    broker = mosquitto(AS_INVOKER, "allow_anonymous false", f"password_file {passwords}")
+    status, r, err = load(broker, "connect", "--clients", "2", "--credentials", str(credentials), *SHORT)
+    assert status == 1
+    assert r == {}
+    assert "refused" in err
+
+
+def test_credentials_go_to_publishers_then_subscribers_on_prefixed_topics(mosquitto, with_passwords, tmp_path):
+    # Each identity may only do its own half on its own topic: a credential
+    # given to the wrong client, or a topic without the prefix, loses the
+    # QoS 1 messages.
+    users = ["pub0", "pub1", "sub0", "sub1"]
+    passwords, credentials = with_passwords(users)
+    acl = tmp_path / "acl"
+    acl.write_text("".join(f"user pub{i}\ntopic write bench/{i}\nuser sub{i}\ntopic read bench/{i}\n" for i in range(2)))
+    broker = mosquitto(AS_INVOKER, "allow_anonymous false", f"password_file {passwords}", f"acl_file {acl}",
+                       "max_queued_messages 0")
+    status, r, err = load(broker, "pairs", "--clients", "2", "--qos", "1", "--credentials", str(credentials),
+                          "--topic-prefix", "bench/", *SHORT)
+    assert status == 0, err
+    assert int(r["received"]) == int(r["expected"]) > 0
+
+    three = tmp_path / "three.txt"
+    three.write_text("pub0 x\npub1 x\nsub0 x\n")
+    status, r, err = load(broker, "pairs", "--clients", "2", "--credentials", str(three), *SHORT)
+    assert status == 1 and "4 clients need as many credentials, got 3" in err
 
 
 def run_script(tmp_path, **env):
