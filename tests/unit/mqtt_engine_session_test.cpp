@@ -178,8 +178,10 @@ TEST_F(SessionFixture, RetryMarksStaleDeliveries) {
   session.enqueue(message("t", QoS::at_least_once), QoS::at_least_once, false, {}, Clock::now());
   const Clock::time_point sent_at = Clock::now();
   ASSERT_EQ(take(sent_at).size(), 1u);
-  EXPECT_EQ(session.retry_stale(sent_at + 5s, 20s), 0u);
-  EXPECT_EQ(session.retry_stale(sent_at + 21s, 20s), 1u);
+  const Session::Retry early = session.retry_stale(sent_at + 5s, 20s);
+  EXPECT_EQ(early.marked, 0u);
+  EXPECT_EQ(early.next_due, sent_at + 20s) << "due one interval after it was sent, not after this check";
+  EXPECT_EQ(session.retry_stale(sent_at + 21s, 20s).marked, 1u);
   std::vector<Outgoing> again = take(sent_at + 21s);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_TRUE(again[0].dup);

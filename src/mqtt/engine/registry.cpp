@@ -32,6 +32,13 @@ codec::Publish publish_of(const codec::Will& will) {
   return p;
 }
 
+// Whether the Session Expiry Interval of an offline session has run out; one
+// of 0xFFFFFFFF never does.
+bool expired(const Session& session, Clock::time_point now) {
+  const auto expiry = session.expiry();
+  return expiry.count() < 0xFFFFFFFF && now - session.offline_since() >= expiry;
+}
+
 }  // namespace
 
 Registry::Registry(std::uint64_t node_id, HookRegistry& hooks)
@@ -55,13 +62,17 @@ void Registry::publish(const MessagePtr& message, core::SessionId publisher, std
   router_.match(p.topic, publisher, deliveries);
   if (deliveries.empty()) return;
   const Clock::time_point now = Clock::now();
+  // A single subscriber is written to by this thread once it is done here,
+  // sparing the wake-up of another; a fan-out is spread over all threads.
+  const bool continuation = deliveries.size() == 1;
   for (const core::Delivery& d : deliveries) {
     const auto qos = static_cast<codec::QoS>(std::min(static_cast<std::uint8_t>(p.qos), d.qos));
     // [MQTT-3.3.1-12] [MQTT-3.3.1-13]
     const bool retain = p.retain && d.retain_as_published;
     index_->with(d.session, [&](Session& session) {
       if (!target_client.empty() && session.client_id() != target_client) return;
-      if (session.enqueue(message, qos, retain, deliveries.identifiers(d), now) == Session::Enqueue::full &&
+      if (session.enqueue(message, qos, retain, deliveries.identifiers(d), now, continuation) ==
+              Session::Enqueue::full &&
           failed != nullptr) {
         failed->push_back(FailedDelivery{session.client_id(), "queue full"});
       }
@@ -132,7 +143,8 @@ std::expected<Registry::Opened, std::shared_ptr<engine::SessionOwner>> Registry:
     if (auto holder = existing->owner(); holder && holder.get() != owner.get()) {
       return std::unexpected(std::move(holder));
     }
-    if (clean_start) {
+    // An expired session the sweep has not reached yet is gone all the same.
+    if (clean_start || (offline_.contains(existing.get()) && expired(*existing, Clock::now()))) {
       opened.discarded_will = end_locked(existing);
     } else {
       offline_.erase(existing.get());
@@ -142,7 +154,7 @@ std::expected<Registry::Opened, std::shared_ptr<engine::SessionOwner>> Registry:
   }
   if (!opened.session) {
     opened.session = std::make_shared<Session>(next_session_id_.fetch_add(1), client_id, limits);
-    by_client_.emplace(client_id, opened.session);
+    by_client_.emplace(opened.session->client_id(), opened.session);
     index_->insert(opened.session);
   }
   opened.session->set_expiry(expiry);
@@ -195,18 +207,15 @@ boost::asio::awaitable<void> Registry::sweep(Clock::time_point now) {
   std::vector<PendingWill> due;
   {
     std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<Session>> expired;
+    std::vector<std::shared_ptr<Session>> ended;
     for (auto& [key, session] : offline_) {
-      const auto expiry = session->expiry();
-      // A Session Expiry Interval of 0xFFFFFFFF never runs out.
-      const bool forever = expiry.count() >= 0xFFFFFFFF;
-      if (!forever && now - session->offline_since() >= expiry) {
-        expired.push_back(session);
+      if (expired(*session, now)) {
+        ended.push_back(session);
       } else if (auto will = session->take_pending_will(now)) {
         due.push_back(std::move(*will));
       }
     }
-    for (const auto& session : expired) {
+    for (const auto& session : ended) {
       if (auto will = end_locked(session)) due.push_back(std::move(*will));
     }
   }

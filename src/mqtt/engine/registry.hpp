@@ -68,7 +68,7 @@ class Registry {
   struct Opened {
     std::shared_ptr<engine::Session> session;
     bool present = false;  // an existing session was resumed
-    // The will of a session discarded by Clean Start, due now.
+    // The will of a session discarded by Clean Start or found expired, due now.
     std::optional<engine::PendingWill> discarded_will;
   };
   // Opens the session of `client_id` for `owner` and attaches it: resumes an
@@ -112,7 +112,9 @@ class Registry {
   std::atomic<core::SessionId> next_session_id_{1};
 
   mutable std::mutex mutex_;  // guards the maps and session attachment
-  std::unordered_map<std::string, std::shared_ptr<engine::Session>, core::detail::StringHash, std::equal_to<>>
+  // Keyed by the session's own copy of its client id, which lives as long as
+  // the entry.
+  std::unordered_map<std::string_view, std::shared_ptr<engine::Session>, core::detail::StringHash, std::equal_to<>>
       by_client_;
   // Sessions kept without a connection, the only ones sweep() looks at.
   std::unordered_map<const engine::Session*, std::shared_ptr<engine::Session>> offline_;

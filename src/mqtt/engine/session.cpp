@@ -20,7 +20,8 @@ Session::Session(SessionId id, std::string client_id, SessionLimits limits)
     : id_(id), client_id_(std::move(client_id)), limits_(limits) {}
 
 Session::Enqueue Session::enqueue(const MessagePtr& message, codec::QoS qos, bool retain,
-                                  std::span<const std::uint32_t> identifiers, Clock::time_point now) {
+                                  std::span<const std::uint32_t> identifiers, Clock::time_point now,
+                                  bool continuation) {
   std::shared_ptr<SessionOwner> wake;
   {
     std::lock_guard lock(mutex_);
@@ -36,7 +37,13 @@ Session::Enqueue Session::enqueue(const MessagePtr& message, codec::QoS qos, boo
       wake = owner_.lock();
     }
   }
-  if (wake) wake->notify();
+  if (wake) {
+    if (continuation) {
+      wake->notify_continuation();
+    } else {
+      wake->notify();
+    }
+  }
   return Enqueue::queued;
 }
 
@@ -181,16 +188,19 @@ bool Session::on_pubcomp(std::uint16_t packet_id) {
   return true;
 }
 
-std::size_t Session::retry_stale(Clock::time_point now, Clock::duration interval) {
+Session::Retry Session::retry_stale(Clock::time_point now, Clock::duration interval) {
   std::lock_guard lock(mutex_);
-  std::size_t marked = 0;
+  Retry retry;
   for (InFlight& f : in_flight_) {
-    if (!f.resend && now - f.sent_at >= interval) {
+    if (f.resend) continue;
+    if (now - f.sent_at >= interval) {
       f.resend = true;
-      ++marked;
+      ++retry.marked;
+    } else {
+      retry.next_due = std::min(retry.next_due, f.sent_at + interval);
     }
   }
-  return marked;
+  return retry;
 }
 
 void Session::clear() {

@@ -82,9 +82,10 @@ class Session {
     offline,  // QoS 0 to a session without connection: dropped
   };
   // Adds a delivery of `message` at `qos`, waking the attached connection if
-  // it may send it now. Thread-safe.
+  // it may send it now (as a continuation of the caller's work when
+  // `continuation`: see SessionOwner). Thread-safe.
   Enqueue enqueue(const MessagePtr& message, codec::QoS qos, bool retain,
-                  std::span<const std::uint32_t> identifiers, Clock::time_point now);
+                  std::span<const std::uint32_t> identifiers, Clock::time_point now, bool continuation = false);
 
   // Attaches a connection and its limits. Deliveries left in flight by an
   // earlier connection are sent again, PUBLISH with DUP or PUBREL
@@ -114,9 +115,14 @@ class Session {
   // PUBCOMP: ends a QoS 2 delivery; false when none awaited it.
   bool on_pubcomp(std::uint16_t packet_id);
 
-  // Marks deliveries unacknowledged for `interval` to be sent again; returns
-  // how many (3.1.1 retransmission).
-  std::size_t retry_stale(Clock::time_point now, Clock::duration interval);
+  struct Retry {
+    std::size_t marked = 0;  // deliveries marked to be sent again
+    // When the next unmarked delivery falls due; max() when none waits.
+    Clock::time_point next_due = Clock::time_point::max();
+  };
+  // Marks deliveries unacknowledged for `interval` to be sent again (3.1.1
+  // retransmission) and says when the next one falls due.
+  Retry retry_stale(Clock::time_point now, Clock::duration interval);
 
   // Drops everything queued and in flight.
   void clear();

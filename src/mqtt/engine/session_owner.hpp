@@ -19,6 +19,11 @@ class SessionOwner {
   // Tells the connection that deliveries wait in its session. Thread-safe.
   virtual void notify() = 0;
 
+  // As notify(), from a thread about to finish what it is doing: the
+  // connection may then write on that thread instead of waking another.
+  // Thread-safe.
+  virtual void notify_continuation() { notify(); }
+
   // Ends the connection; a 5.0 client is sent DISCONNECT with `reason` first
   // when one is given. Thread-safe; returns at once.
   virtual void close(std::optional<codec::ReasonCode> reason) = 0;

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,8 +26,6 @@ using engine::Clock;
 using engine::Protocol;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Payloads up to this size are copied next to their PUBLISH head: cheaper
 // than one more iovec. Larger ones are written from the shared buffer.
@@ -58,17 +56,27 @@ Connection::Connection(std::shared_ptr<Context> context, std::shared_ptr<Listene
       socket_(std::move(socket)),
       id_(context_->next_connection_id()),
       protocol_(settings_, id_),
-      watchdog_(socket_.get_executor()) {
+      watchdogs_(*listener_->watchdogs(context_->executor())) {
   boost::system::error_code ec;
   info_.id = id_;
   info_.remote_address = address_text(socket_.remote_endpoint(ec));
   accepted_at_ = last_read_at_ = last_packet_at_ = Clock::now();
 }
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  watchdogs_.cancel(watch_);
+  engine::Event* event = ended_.load(std::memory_order_acquire);
+  if (event != ended_mark()) delete event;
+}
+
+engine::Event* Connection::ended_mark() {
+  static engine::Event mark;
+  return &mark;
+}
 
 void Connection::start(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
+  c.watch_.connection = connection;
   c.arm_watchdog(std::min(c.accepted_at_ + c.settings_.handshake_timeout, c.last_read_at_ + c.settings_.idle_timeout));
   c.spawn_reader();
 }
@@ -86,16 +94,37 @@ void Connection::notify() {
   });
 }
 
+void Connection::notify_continuation() {
+  asio::defer(socket_.get_executor(), [self = shared_from_this()] {
+    self->session_ready_ = true;
+    self->flush();
+  });
+}
+
 void Connection::close(std::optional<ReasonCode> reason) {
   asio::post(socket_.get_executor(), [self = shared_from_this(), reason] { self->begin_close(reason); });
 }
 
-asio::awaitable<void> Connection::wait_ended() { co_await ended_.wait(); }
+asio::awaitable<void> Connection::wait_ended() {
+  // The event is made by the first waiter: most connections end unwatched.
+  engine::Event* event = ended_.load(std::memory_order_acquire);
+  if (event == nullptr) {
+    auto fresh = std::make_unique<engine::Event>();
+    if (ended_.compare_exchange_strong(event, fresh.get(), std::memory_order_acq_rel)) event = fresh.release();
+  }
+  if (event == ended_mark()) co_return;
+  co_await event->wait();
+}
+
+void Connection::watchdog_due() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->on_watchdog(); });
+}
 
 // -- Lifecycle ----------------------------------------------------------------
 
 asio::awaitable<void> Connection::read_packets(std::shared_ptr<Connection> self) {
   Connection& c = *self;
+  c.reader_waiting_ = false;
   bool waiting = false;
   if (!c.wait_failed_ && !c.closing_) {
     try {
@@ -136,7 +165,10 @@ asio::awaitable<void> Connection::finish() {
   } catch (const std::exception&) {
     // The end-of-connection work is best effort; waiters must still be woken.
   }
-  ended_.set();
+  // A waiter's event lives on until the connection is destroyed: a waiter
+  // may be about to wait on it.
+  ended_event_.reset(ended_.exchange(ended_mark(), std::memory_order_acq_rel));
+  if (ended_event_) ended_event_->set();
 }
 
 void Connection::begin_close(std::optional<ReasonCode> reason) {
@@ -146,9 +178,15 @@ void Connection::begin_close(std::optional<ReasonCode> reason) {
   if (reason) {
     if (std::optional<codec::Disconnect> disconnect = protocol_.server_disconnect(*reason)) send(*disconnect);
   }
-  read_cancel_.emit(asio::cancellation_type::terminal);
   flush();
+  if (!writing_) stop_reading();
   arm_watchdog(closing_since_ + settings_.send_timeout);
+}
+
+void Connection::stop_reading() {
+  if (reader_done_ || socket_closed_) return;
+  boost::system::error_code ignored;
+  socket_.cancel(ignored);
 }
 
 void Connection::abort() {
@@ -163,8 +201,8 @@ void Connection::close_socket() {
   boost::system::error_code ec;
   socket_.shutdown(asio::socket_base::shutdown_both, ec);
   socket_.close(ec);
-  watchdog_.cancel();
-  outgoing_.clear();
+  watchdogs_.cancel(watch_);
+  if (writes_) writes_->outgoing.clear();
 }
 
 // -- Reading ------------------------------------------------------------------
@@ -181,6 +219,10 @@ void Connection::make_room_for(std::size_t frame_size) {
 asio::awaitable<bool> Connection::read_available() {
   boost::system::error_code ec;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+  // The last read took in less than there was room for: the socket is most
+  // likely empty, and a wait costs no more than a read that would block (it
+  // completes at once when data arrived meanwhile).
+  bool drained = false;
   for (;;) {
     while (rend_ > rpos_) {
       std::span<const std::uint8_t> buffered(rbuf_.data() + rpos_, rend_ - rpos_);
@@ -194,9 +236,20 @@ asio::awaitable<bool> Connection::read_available() {
         break;
       }
       last_packet_at_ = Clock::now();
-      const bool go_on = co_await handle_frame(frame->first_byte, frame->body(buffered));
+      // Each coroutine called is a frame allocated: only packets that may
+      // wait for a hook go through one, and a PUBLISH through one level.
+      bool go_on = false;
+      const auto type = static_cast<codec::PacketType>(frame->first_byte >> 4);
+      if (protocol_.phase() == Protocol::Phase::awaiting_connect || type == codec::PacketType::subscribe) {
+        go_on = co_await handle_frame(frame->first_byte, frame->body(buffered));
+      } else if (type == codec::PacketType::publish) {
+        std::optional<codec::Packet> packet = decode_packet(frame->first_byte, frame->body(buffered));
+        if (packet) go_on = co_await on_publish(std::get<codec::Publish>(*packet));
+      } else {
+        std::optional<codec::Packet> packet = decode_packet(frame->first_byte, frame->body(buffered));
+        if (packet) go_on = on_packet(*packet);
+      }
       rpos_ += frame->total_size();
-      flush();
       if (!go_on || closing_) co_return false;
     }
     if (rpos_ == rend_) {
@@ -208,73 +261,102 @@ asio::awaitable<bool> Connection::read_available() {
     // A read that filled all the room there was suggests more is waiting:
     // take in more at once.
     if (read_filled_ && rbuf_.size() < max_read_buffer) rbuf_.resize(std::min(rbuf_.size() * 2, max_read_buffer));
+    // What the packets read so far call for goes out in one write, not one
+    // per packet: fewer writes, and with Nagle's algorithm on, no small
+    // write held back behind an earlier one.
+    flush();
     const std::size_t room = rbuf_.size() - rend_;
-    const std::size_t n = socket_.read_some(asio::buffer(rbuf_.data() + rend_, room), ec);
-    read_filled_ = !ec && n == room;
+    std::size_t n = 0;
+    if (drained) {
+      ec = asio::error::would_block;
+    } else {
+      n = socket_.read_some(asio::buffer(rbuf_.data() + rend_, room), ec);
+      read_filled_ = !ec && n == room;
+    }
     if (ec == asio::error::would_block) {
-      // Light traffic: give the buffer back before waiting.
-      if (rend_ == 0 && last_read_ < rbuf_.size() / 4) std::vector<std::uint8_t>().swap(rbuf_);
+      // Light traffic: give the buffers back before waiting. A large read
+      // buffer is halved instead, so that traffic that comes and goes does
+      // not regrow it from nothing (and churn the heap) each time.
+      if (rend_ == 0 && last_read_ < rbuf_.size() / 4) {
+        if (rbuf_.size() > idle_read_buffer) {
+          std::vector<std::uint8_t>(rbuf_.size() / 2).swap(rbuf_);
+        } else {
+          std::vector<std::uint8_t>().swap(rbuf_);
+          release_idle_writes();
+          reader_waiting_ = true;
+        }
+      }
       // Nothing of the reader stays while it waits: the wait starts the next
       // run (or the end of the connection, when it fails or is cancelled).
-      socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                         asio::bind_cancellation_slot(read_cancel_.slot(),
-                                                      [self = shared_from_this()](const boost::system::error_code& e) {
-                                                        if (e) self->wait_failed_ = true;
-                                                        self->spawn_reader();
-                                                      }));
+      socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& e) {
+        if (e) self->wait_failed_ = true;
+        self->spawn_reader();
+      });
       co_return true;
     }
     if (ec || closing_) co_return false;
     rend_ += n;
     last_read_ = n;
     last_read_at_ = Clock::now();
+    drained = n < room;
   }
 }
 
 asio::awaitable<bool> Connection::handle_frame(std::uint8_t first_byte, std::span<const std::uint8_t> body) {
   if (protocol_.phase() == Protocol::Phase::awaiting_connect) co_return co_await handshake(first_byte, body);
+  std::optional<codec::Packet> packet = decode_packet(first_byte, body);
+  if (!packet) co_return false;
+  switch (codec::packet_type(*packet)) {
+    case codec::PacketType::publish:
+      co_return co_await on_publish(std::get<codec::Publish>(*packet));
+    case codec::PacketType::subscribe:
+      co_return co_await on_subscribe(std::get<codec::Subscribe>(*packet));
+    default:
+      co_return on_packet(*packet);
+  }
+}
+
+std::optional<codec::Packet> Connection::decode_packet(std::uint8_t first_byte, std::span<const std::uint8_t> body) {
   auto decoded = codec::decode(first_byte, body, protocol_.version());
   if (!decoded) {
     begin_close(decoded.error().code);
-    co_return false;
+    return std::nullopt;
   }
-  codec::Packet& packet = *decoded;
-  const codec::PacketType type = codec::packet_type(packet);
-  if (!Protocol::client_may_send(type)) {
+  if (!Protocol::client_may_send(codec::packet_type(*decoded))) {
     begin_close(ReasonCode::protocol_error);
-    co_return false;
+    return std::nullopt;
   }
-  switch (type) {
-    case codec::PacketType::publish:
-      co_return co_await on_publish(std::get<codec::Publish>(packet));
+  return std::move(*decoded);
+}
+
+bool Connection::on_packet(codec::Packet& packet) {
+  switch (codec::packet_type(packet)) {
     case codec::PacketType::puback:
       if (session_->on_puback(std::get<codec::Puback>(packet).packet_id)) session_ready_ = true;
-      co_return true;
+      return true;
     case codec::PacketType::pubrec:
       on_pubrec(std::get<codec::Pubrec>(packet));
-      co_return true;
+      return true;
     case codec::PacketType::pubrel:
       send(protocol_.on_pubrel(std::get<codec::Pubrel>(packet)));
-      co_return true;
+      return true;
     case codec::PacketType::pubcomp:
       if (session_->on_pubcomp(std::get<codec::Pubcomp>(packet).packet_id)) session_ready_ = true;
-      co_return true;
-    case codec::PacketType::subscribe:
-      co_return co_await on_subscribe(std::get<codec::Subscribe>(packet));
+      return true;
     case codec::PacketType::unsubscribe:
       on_unsubscribe(std::get<codec::Unsubscribe>(packet));
-      co_return true;
+      return true;
     case codec::PacketType::pingreq:
       send(codec::Pingresp{});
-      co_return true;
+      return true;
     case codec::PacketType::disconnect: {
       auto verdict = protocol_.on_disconnect(std::get<codec::Disconnect>(packet));
       begin_close(verdict ? std::nullopt : std::optional<ReasonCode>(verdict.error()));
-      co_return false;
+      return false;
     }
     default:
       begin_close(ReasonCode::protocol_error);
-      co_return false;
+      return false;
   }
 }
 
@@ -332,7 +414,7 @@ asio::awaitable<bool> Connection::open_session() {
         arm_watchdog(last_packet_at_ + keep_alive);
       } else {
         watchdog_at_ = Clock::time_point::max();
-        watchdog_.cancel();
+        watchdogs_.cancel(watch_);
       }
       session_ready_ = true;  // deliveries left in flight by an earlier connection
       if (opened->present) protocol_.restore_inbound_qos2(session_->take_inbound_qos2());
@@ -517,73 +599,98 @@ void Connection::on_unsubscribe(const codec::Unsubscribe& unsubscribe) {
 
 // -- Writing ------------------------------------------------------------------
 
-void Connection::send(const codec::Packet& packet, codec::Version version) {
-  (void)codec::encode(packet, version, control_);
+Connection::Writes& Connection::writes() {
+  if (!writes_) writes_ = std::make_unique<Writes>();
+  return *writes_;
 }
 
-void Connection::encode_outgoing(const engine::Outgoing& outgoing) {
+void Connection::release_idle_writes() {
+  if (writes_ && !writing_ && writes_->control.empty() && !writes_->deliveries) writes_.reset();
+}
+
+void Connection::send(const codec::Packet& packet, codec::Version version) {
+  (void)codec::encode(packet, version, writes().control);
+}
+
+void Connection::encode_outgoing(Writes& w, const engine::Outgoing& outgoing) {
   const codec::Version version = protocol_.version();
+  std::vector<std::uint8_t>& wbuf = w.wbuf;
   if (outgoing.kind == engine::Outgoing::Kind::pubrel) {
-    (void)codec::encode(codec::Pubrel{outgoing.packet_id, ReasonCode::success, {}}, version, wbuf_);
+    (void)codec::encode(codec::Pubrel{outgoing.packet_id, ReasonCode::success, {}}, version, wbuf);
     return;
   }
   const codec::Publish& publish = outgoing.message->publish;
-  if (!codec::encode_publish_head(publish, outgoing.delivery(), version, wbuf_)) return;
+  if (!codec::encode_publish_head(publish, outgoing.delivery(), version, wbuf)) return;
   const codec::Payload& payload = publish.payload;
   if (payload.size() <= inline_payload_limit) {
-    wbuf_.insert(wbuf_.end(), payload.data(), payload.data() + payload.size());
+    wbuf.insert(wbuf.end(), payload.data(), payload.data() + payload.size());
   } else {
-    pieces_.push_back(Piece{wbuf_.size(), payload.data(), payload.size()});
+    w.pieces.push_back(Piece{wbuf.size(), payload.data(), payload.size()});
   }
 }
 
 bool Connection::prepare_batch() {
-  outgoing_.clear();
-  wbuf_.clear();
-  pieces_.clear();
-  buffers_.clear();
-  wbuf_.swap(control_);  // control packets first
+  Writes& w = writes();
+  w.outgoing.clear();
+  w.wbuf.clear();
+  w.pieces.clear();
+  w.buffers.clear();
+  w.wbuf.swap(w.control);  // control packets first
   if (session_ready_ && !closing_ && admitted_ && session_) {
     session_ready_ = false;
-    if (session_->take(outgoing_, batch_items, Clock::now()) == batch_items) session_ready_ = true;
-    for (const engine::Outgoing& outgoing : outgoing_) encode_outgoing(outgoing);
+    if (session_->take(w.outgoing, batch_items, Clock::now()) == batch_items) session_ready_ = true;
+    for (const engine::Outgoing& outgoing : w.outgoing) encode_outgoing(w, outgoing);
   }
-  if (wbuf_.empty() && pieces_.empty()) return false;
+  w.deliveries = !w.outgoing.empty();
+  if (w.wbuf.empty() && w.pieces.empty()) return false;
   std::size_t start = 0;
-  for (const Piece& piece : pieces_) {
-    if (piece.offset > start) buffers_.emplace_back(wbuf_.data() + start, piece.offset - start);
-    buffers_.emplace_back(piece.data, piece.size);
+  for (const Piece& piece : w.pieces) {
+    if (piece.offset > start) w.buffers.emplace_back(w.wbuf.data() + start, piece.offset - start);
+    w.buffers.emplace_back(piece.data, piece.size);
     start = piece.offset;
   }
-  if (wbuf_.size() > start) buffers_.emplace_back(wbuf_.data() + start, wbuf_.size() - start);
+  if (w.wbuf.size() > start) w.buffers.emplace_back(w.wbuf.data() + start, w.wbuf.size() - start);
   return true;
 }
 
 void Connection::flush() {
   if (writing_ || write_failed_) return;
-  if (control_.empty() && !session_ready_) return;
+  if ((!writes_ || writes_->control.empty()) && !session_ready_) return;
   if (!prepare_batch()) return;
   writing_ = true;
   write_started_ = Clock::now();
   // The watchdog must look again within a send time-out.
   if (watchdog_at_ > write_started_ + settings_.send_timeout) arm_watchdog(write_started_ + settings_.send_timeout);
-  asio::async_write(socket_, buffers_,
-                    [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) {
-                      self->on_written(ec);
-                    });
+  auto done = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) { self->on_written(ec); };
+  // A write of one buffer, the usual case, spares the copy of the buffer
+  // list that the write operation would make.
+  if (writes_->buffers.size() == 1) {
+    asio::async_write(socket_, writes_->buffers.front(), std::move(done));
+  } else {
+    asio::async_write(socket_, writes_->buffers, std::move(done));
+  }
 }
 
 void Connection::on_written(const boost::system::error_code& ec) {
   writing_ = false;
-  outgoing_.clear();
+  writes_->outgoing.clear();
   if (ec) {
     write_failed_ = true;
     abort();
     return;
   }
   flush();
+  if (writing_) return;
   // The reader has ended and nothing is left to write.
-  if (!writing_ && reader_done_) close_socket();
+  if (reader_done_) {
+    close_socket();
+  } else if (closing_) {
+    stop_reading();
+  } else if (reader_waiting_) {
+    // A quiet connection keeps no write buffers; one that is being sent
+    // deliveries keeps them for the next batch.
+    release_idle_writes();
+  }
 }
 
 // -- Time-outs ----------------------------------------------------------------
@@ -591,11 +698,7 @@ void Connection::on_written(const boost::system::error_code& ec) {
 void Connection::arm_watchdog(Clock::time_point at) {
   if (socket_closed_) return;
   watchdog_at_ = at;
-  watchdog_.expires_at(at);
-  watchdog_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
-    // Aborted: re-armed or cancelled, and the newer wait (if any) decides.
-    if (ec != asio::error::operation_aborted) self->on_watchdog();
-  });
+  watchdogs_.schedule(watch_, at);
 }
 
 void Connection::on_watchdog() {
@@ -624,11 +727,14 @@ void Connection::on_watchdog() {
   }
   if (admitted_ && session_ && protocol_.version() == codec::Version::v3_1_1 && !closing_ &&
       session_->in_flight() > 0) {
-    if (session_->retry_stale(now, s.message_retry_interval) > 0) {
+    const engine::Session::Retry retry = session_->retry_stale(now, s.message_retry_interval);
+    if (retry.marked > 0) {
       session_ready_ = true;
       flush();
     }
-    next = std::min(next, now + s.message_retry_interval);
+    next = std::min(next, retry.next_due);
+    // What was just marked goes out again now and falls due one interval on.
+    if (retry.marked > 0) next = std::min(next, now + s.message_retry_interval);
   }
   if (next <= now) next = now + std::chrono::milliseconds(100);
   if (next != Clock::time_point::max()) {

@@ -4,14 +4,14 @@
 // coroutine reads and handles what has arrived and, at the end, does the
 // end-of-connection work; writes are started from there and from wake-ups by
 // the session (one gather write at a time: control packets first, then the
-// session's deliveries); a timer watches the handshake, keep-alive and send
-// time-outs. An idle connection holds no coroutine and no read buffer: only a
-// pending wait for input and its timer.
+// session's deliveries); a watch on the listener's timer wheel looks after the
+// handshake, keep-alive and send time-outs. An idle connection holds no
+// coroutine and no read or write buffer: only a pending wait for input and
+// its watch.
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,6 +25,7 @@
 #include "mqtt/engine/session.hpp"
 #include "mqtt/engine/session_owner.hpp"
 #include "mqtt/net/listener.hpp"
+#include "mqtt/net/watchdogs.hpp"
 
 namespace mqtt::net {
 
@@ -40,14 +41,32 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
 
   ConnectionId connection_id() const override { return id_; }
   void notify() override;
+  void notify_continuation() override;
   void close(std::optional<codec::ReasonCode> reason) override;
   boost::asio::awaitable<void> wait_ended() override;
 
+  // The watchdog's deadline has come: looks at the time-outs on the
+  // connection's strand. Thread-safe.
+  void watchdog_due();
+
  private:
   struct Piece {
-    std::size_t offset;  // where in wbuf_ the external bytes go
+    std::size_t offset;  // where in wbuf the external bytes go
     const std::uint8_t* data;
     std::size_t size;
+  };
+
+  // Writing: control collects packets between writes; a write is wbuf
+  // (control packets, PUBLISH heads, small payloads) with large payloads
+  // spliced in by reference, kept alive by outgoing until written. Made on
+  // first use and dropped while the connection is quiet.
+  struct Writes {
+    std::vector<std::uint8_t> control;
+    std::vector<std::uint8_t> wbuf;
+    std::vector<Piece> pieces;
+    std::vector<boost::asio::const_buffer> buffers;
+    std::vector<engine::Outgoing> outgoing;
+    bool deliveries = false;  // the last batch carried session deliveries
   };
 
   // One run of the reader: handles what has arrived, then either arms a wait
@@ -58,7 +77,14 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   // Reads and handles packets until a read would block (true, a wait is
   // armed) or the connection must end (false).
   boost::asio::awaitable<bool> read_available();
+  // A CONNECT, PUBLISH or SUBSCRIBE: packets that may wait for a hook.
   boost::asio::awaitable<bool> handle_frame(std::uint8_t first_byte, std::span<const std::uint8_t> body);
+  // Decodes a packet of a connected client; nullopt, the connection closing,
+  // when it is malformed or one a client may not send.
+  std::optional<codec::Packet> decode_packet(std::uint8_t first_byte, std::span<const std::uint8_t> body);
+  // A packet that waits for nothing: acknowledgements, UNSUBSCRIBE, PINGREQ,
+  // DISCONNECT. False when the connection ends.
+  bool on_packet(codec::Packet& packet);
   boost::asio::awaitable<bool> handshake(std::uint8_t first_byte, std::span<const std::uint8_t> body);
   boost::asio::awaitable<bool> open_session();
   boost::asio::awaitable<bool> on_publish(codec::Publish& publish);
@@ -74,10 +100,17 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   void flush();
   void on_written(const boost::system::error_code& ec);
   bool prepare_batch();
-  void encode_outgoing(const engine::Outgoing& outgoing);
+  void encode_outgoing(Writes& w, const engine::Outgoing& outgoing);
+  Writes& writes();
+  // Drops the write buffers when nothing is being or waits to be written
+  // and the last batch carried no deliveries.
+  void release_idle_writes();
   // Stops reading and lets the writer flush, after a DISCONNECT with
   // `reason` when the protocol calls for one.
   void begin_close(std::optional<codec::ReasonCode> reason);
+  // Ends the wait for input of a closing connection once no write is under
+  // way (cancelling the socket's operations would also cancel a write).
+  void stop_reading();
   // Closes the socket at once: a time-out or a failed write.
   void abort();
   void close_socket();
@@ -105,22 +138,17 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   std::size_t last_read_ = 0;
   bool read_filled_ = false;
   bool wait_failed_ = false;
-  boost::asio::cancellation_signal read_cancel_;
+  bool reader_waiting_ = false;  // quietly, its read buffer given back
 
-  // Writing: control_ collects packets between writes; a write is wbuf_
-  // (control packets, PUBLISH heads, small payloads) with large payloads
-  // spliced in by reference, kept alive by outgoing_ until written.
-  std::vector<std::uint8_t> control_;
-  std::vector<std::uint8_t> wbuf_;
-  std::vector<Piece> pieces_;
-  std::vector<boost::asio::const_buffer> buffers_;
-  std::vector<engine::Outgoing> outgoing_;
+  // Writing.
+  std::unique_ptr<Writes> writes_;
   bool session_ready_ = false;  // the session may have deliveries to take
   bool writing_ = false;
   bool write_failed_ = false;
 
   // Time-outs.
-  boost::asio::steady_timer watchdog_;
+  Watchdogs& watchdogs_;
+  Watchdogs::Watch watch_;
   engine::Clock::time_point watchdog_at_ = engine::Clock::time_point::max();
   engine::Clock::time_point accepted_at_;
   engine::Clock::time_point last_read_at_;
@@ -131,7 +159,10 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   bool reader_done_ = false;
   bool socket_closed_ = false;
 
-  engine::Event ended_;
+  // Null until a first waiter makes the event; ended_mark() once ended.
+  std::atomic<engine::Event*> ended_{nullptr};
+  std::unique_ptr<engine::Event> ended_event_;  // the waiters' event, after the end
+  static engine::Event* ended_mark();
 };
 
 }  // namespace mqtt::net

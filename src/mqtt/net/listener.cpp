@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "mqtt/net/watchdogs.hpp"
+
 namespace mqtt {
 
 namespace {
@@ -37,4 +39,13 @@ std::expected<BoundListener, std::string> bind_listener(boost::asio::any_io_exec
   return BoundListener{std::move(settings), std::move(acceptor)};
 }
 
+namespace net {
+
+const std::shared_ptr<Watchdogs>& ListenerState::watchdogs(const boost::asio::any_io_executor& executor) {
+  std::lock_guard lock(watchdogs_mutex_);
+  if (!watchdogs_) watchdogs_ = std::make_shared<Watchdogs>(executor);
+  return watchdogs_;
+}
+
+}  // namespace net
 }  // namespace mqtt

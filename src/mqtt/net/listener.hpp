@@ -6,6 +6,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <expected>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "mqtt/engine/settings.hpp"
@@ -29,13 +31,24 @@ std::expected<BoundListener, std::string> bind_listener(boost::asio::any_io_exec
 
 namespace net {
 
-// What the connections of one listener share: its settings and its counters.
+class Watchdogs;
+
+// What the connections of one listener share: its settings, its counters and
+// the timer of their time-outs.
 struct ListenerState {
   explicit ListenerState(ListenerSettings s) : settings(std::move(s)) {}
+
+  // The listener's watchdogs, made on first use with a timer on `executor`.
+  // Thread-safe.
+  const std::shared_ptr<Watchdogs>& watchdogs(const boost::asio::any_io_executor& executor);
 
   const ListenerSettings settings;
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> handshaking{0};
+
+ private:
+  std::mutex watchdogs_mutex_;
+  std::shared_ptr<Watchdogs> watchdogs_;
 };
 
 }  // namespace net
