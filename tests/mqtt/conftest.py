@@ -69,8 +69,8 @@ def _pump(stream, sink, ready, marker):
     ready.set()
 
 
-def _start_test_broker(port):
-    proc = subprocess.Popen([TEST_BROKER, "--bind", f"127.0.0.1:{port}"],
+def _start_test_broker(port, options):
+    proc = subprocess.Popen([TEST_BROKER, "--bind", f"127.0.0.1:{port}", *options],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     broker = Broker("test-broker", port, proc)
@@ -105,11 +105,19 @@ def _start_mosquitto(port, directory):
     return broker
 
 
+def pytest_configure(config):
+    config.addinivalue_line("markers", "broker_options(*args): command-line options for our test broker "
+                                       "(mosquitto ignores them)")
+
+
 @pytest.fixture
-def broker(tmp_path):
-    """A fresh broker on a free loopback port, stopped after the test."""
+def broker(tmp_path, request):
+    """A fresh broker on a free loopback port, stopped after the test. A
+    `broker_options` mark passes options to our test broker."""
     port = free_port()
-    started = _start_test_broker(port) if TEST_BROKER else _start_mosquitto(port, tmp_path)
+    mark = request.node.get_closest_marker("broker_options")
+    options = [str(arg) for arg in mark.args] if mark else []
+    started = _start_test_broker(port, options) if TEST_BROKER else _start_mosquitto(port, tmp_path)
     wait_for_port(port, started.proc)
     yield started
     crashed = started.proc.poll()
@@ -166,6 +174,14 @@ def properties(packet_type, **values):
     for name, value in values.items():
         setattr(props, name, value)
     return props
+
+
+def persistent(version, expiry=300):
+    """Connect options of a persistent session: Clean Session 0 (3.1.1), or
+    Clean Start 0 with a Session Expiry Interval of `expiry` seconds (5.0)."""
+    if version == 5:
+        return {"clean": False, "props": properties(PacketTypes.CONNECT, SessionExpiryInterval=expiry)}
+    return {"clean": False}
 
 
 class Client:
@@ -300,11 +316,12 @@ def client(broker):
 
 @pytest.fixture
 def raw(broker):
-    """Opens raw TCP connections to the broker, closed after the test."""
+    """Opens raw TCP connections to the broker, closed after the test; the
+    options are RawConnection's."""
     made = []
 
-    def _raw():
-        conn = RawConnection(broker.host, broker.port)
+    def _raw(**options):
+        conn = RawConnection(broker.host, broker.port, **options)
         made.append(conn)
         return conn
 

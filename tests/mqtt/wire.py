@@ -1,17 +1,22 @@
 """Byte-level MQTT for the tests that must see or send exact packets.
 
-Only what those tests need: building CONNECT, PUBLISH, PUBREL and
-DISCONNECT, reading whole packets back from a socket, and decoding CONNACK.
+Only what those tests need: building CONNECT, SUBSCRIBE, PUBLISH, the QoS
+acknowledgements and DISCONNECT, reading whole packets back from a socket,
+and decoding CONNACK and PUBLISH.
 """
 
 import socket
 import struct
 import time
+from dataclasses import dataclass
 
 CONNACK = 0x20
 PUBLISH = 0x30
+PUBACK = 0x40
 PUBREC = 0x50
+PUBREL = 0x62
 PUBCOMP = 0x70
+SUBACK = 0x90
 PINGREQ = bytes([0xC0, 0x00])
 PINGRESP = bytes([0xD0, 0x00])
 DISCONNECT = 0xE0
@@ -57,6 +62,7 @@ def four_byte_property(identifier, value):
     return bytes([identifier]) + struct.pack("!I", value)
 
 
+MESSAGE_EXPIRY_INTERVAL = 0x02
 SESSION_EXPIRY_INTERVAL = 0x11
 WILL_DELAY_INTERVAL = 0x18
 
@@ -72,8 +78,31 @@ def publish(topic, payload, version=4, *, qos=0, packet_id=1, dup=False, propert
     return packet(PUBLISH | flags, body + payload)
 
 
+def subscribe(topic_filter, qos, version=4, *, packet_id=1):
+    """A SUBSCRIBE of one filter at `qos` (no 5.0 options or properties)."""
+    body = struct.pack("!H", packet_id) + (varint(0) if version == 5 else b"")
+    return packet(0x82, body + utf8(topic_filter) + bytes([qos]))
+
+
+def puback(packet_id):
+    return packet(PUBACK, struct.pack("!H", packet_id))
+
+
+def pubrec(packet_id):
+    return packet(PUBREC, struct.pack("!H", packet_id))
+
+
 def pubrel(packet_id):
-    return packet(0x62, struct.pack("!H", packet_id))
+    return packet(PUBREL, struct.pack("!H", packet_id))
+
+
+def pubcomp(packet_id):
+    return packet(PUBCOMP, struct.pack("!H", packet_id))
+
+
+def packet_id_of(pkt):
+    """The packet identifier of an acknowledgement (PUBACK ... PUBCOMP, SUBACK)."""
+    return struct.unpack_from("!H", pkt, 2)[0]
 
 
 def disconnect(reason=None):
@@ -83,6 +112,11 @@ def disconnect(reason=None):
 
 def topic_alias(alias):
     return bytes([0x23]) + struct.pack("!H", alias)
+
+
+def receive_maximum(count):
+    """The 5.0 Receive Maximum property of a CONNECT."""
+    return bytes([0x21]) + struct.pack("!H", count)
 
 
 def disconnect_reason(pkt):
@@ -102,8 +136,10 @@ def _read_varint(data, pos):
             return value, pos
 
 
-# Property identifier -> encoding, for the properties a CONNACK may carry.
+# Property identifier -> encoding, for the properties a CONNACK or PUBLISH
+# may carry.
 _PROPERTY_KINDS = {
+    0x01: "u8", 0x02: "u32", 0x03: "str", 0x08: "str", 0x09: "bin", 0x0B: "varint", 0x23: "u16",
     0x11: "u32", 0x12: "str", 0x13: "u16", 0x15: "str", 0x16: "bin", 0x17: "u8",
     0x19: "u8", 0x1A: "str", 0x1C: "str", 0x1F: "str", 0x21: "u16", 0x22: "u16",
     0x24: "u8", 0x25: "u8", 0x26: "pair", 0x27: "u32", 0x28: "u8", 0x29: "u8", 0x2A: "u8",
@@ -116,7 +152,9 @@ def parse_properties(data):
     while pos < len(data):
         ident, pos = _read_varint(data, pos)
         kind = _PROPERTY_KINDS[ident]
-        if kind in ("u8", "u16", "u32"):
+        if kind == "varint":
+            value, pos = _read_varint(data, pos)
+        elif kind in ("u8", "u16", "u32"):
             size = {"u8": 1, "u16": 2, "u32": 4}[kind]
             value = int.from_bytes(data[pos:pos + size], "big")
             pos += size
@@ -144,6 +182,39 @@ def parse_connack(pkt, version):
     return bool(body[0] & 1), body[1], props
 
 
+@dataclass
+class Publish:
+    topic: str
+    payload: bytes
+    qos: int
+    dup: bool
+    retain: bool
+    packet_id: int  # 0 for QoS 0
+    properties: dict
+
+
+def parse_publish(pkt, version):
+    """The fields of a PUBLISH packet; 5.0 properties as parse_properties gives them."""
+    assert pkt[0] & 0xF0 == PUBLISH, pkt.hex()
+    flags = pkt[0] & 0x0F
+    qos = (flags >> 1) & 3
+    length, pos = _read_varint(pkt, 1)
+    body = pkt[pos:pos + length]
+    topic_len = struct.unpack_from("!H", body, 0)[0]
+    topic = body[2:2 + topic_len].decode()
+    pos = 2 + topic_len
+    packet_id = 0
+    if qos:
+        packet_id = struct.unpack_from("!H", body, pos)[0]
+        pos += 2
+    props = {}
+    if version == 5:
+        props_len, pos = _read_varint(body, pos)
+        props = parse_properties(body[pos:pos + props_len])
+        pos += props_len
+    return Publish(topic, bytes(body[pos:]), qos, bool(flags & 8), bool(flags & 1), packet_id, props)
+
+
 class Closed(Exception):
     """The peer closed the connection."""
 
@@ -151,8 +222,16 @@ class Closed(Exception):
 class RawConnection:
     """A plain TCP connection that reads whole MQTT packets."""
 
-    def __init__(self, host, port, timeout=5.0):
-        self.sock = socket.create_connection((host, port), timeout=timeout)
+    def __init__(self, host, port, timeout=5.0, receive_buffer=None):
+        """`receive_buffer` sets SO_RCVBUF before connecting, which bounds the
+        window the peer may fill while this side does not read."""
+        if receive_buffer is None:
+            self.sock = socket.create_connection((host, port), timeout=timeout)
+        else:
+            self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            self.sock.settimeout(timeout)
+            self.sock.connect((host, port))
         self._buffer = b""
 
     def send(self, data):
@@ -204,6 +283,13 @@ class RawConnection:
         self.send(connect(client_id, version, **options))
         reply = self.read_packet()
         assert reply[0] == CONNACK, reply.hex()
+        return reply
+
+    def subscribe(self, topic_filter, qos, version=4, packet_id=1):
+        """Sends a SUBSCRIBE and returns the SUBACK bytes."""
+        self.send(subscribe(topic_filter, qos, version, packet_id=packet_id))
+        reply = self.read_packet()
+        assert reply[0] == SUBACK, reply.hex()
         return reply
 
     def close(self):

@@ -1,8 +1,14 @@
 // mqtt_test_broker: the MQTT engine with allow-all hooks on the given
 // addresses. A client publication to `$control/kick/<client id>` kicks that
-// client administratively instead of being delivered.
+// client administratively instead of being delivered; one to
+// `$control/kick-flags/<flags>/<client id>` kicks it with the chosen flags,
+// a comma-separated list of `clean_start`, `clear_subscriptions` and
+// `administrative` (`none` or nothing for none of them). Once a kick has
+// been applied, the broker publishes its result (`kicked`, `offline` or
+// `not_present`) to `$control/kicked/<client id>` at QoS 1.
 //
 //   mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay]
+//                    [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]
 //
 // HOST is an IPv4 address or a bracketed IPv6 one; port 0 picks a free port.
 // Prints "listening on HOST:PORT" per listener once bound.
@@ -11,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <fmt/format.h>
@@ -27,6 +34,8 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::string_view kick_prefix = "$control/kick/";
+constexpr std::string_view kick_flags_prefix = "$control/kick-flags/";
+constexpr std::string_view kicked_prefix = "$control/kicked/";
 
 std::optional<asio::ip::tcp::endpoint> parse_endpoint(std::string_view text) {
   std::string_view host;
@@ -77,13 +86,80 @@ class AllowAll final : public mqtt::HookHandler {
   }
 };
 
-asio::awaitable<void> kick(std::shared_ptr<mqtt::Context> context, std::string client_id) {
-  mqtt::Identity identity{context->node_id(), std::move(client_id)};
-  co_await context->registry().kick(std::move(identity), mqtt::KickFlags{false, false, true});
+// A whole number from 1 to 999,999,999.
+std::optional<long> parse_count(std::string_view text) {
+  if (text.empty() || text.size() > 9) return std::nullopt;
+  long value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  if (value == 0) return std::nullopt;
+  return value;
 }
 
-// Turns a publication to $control/kick/<client id> into an administrative
-// kick of that client; the publication itself goes nowhere.
+struct KickRequest {
+  mqtt::KickFlags flags;
+  std::string client_id;
+};
+
+// The flags and client id of a kick publication's topic, or nullopt when
+// the topic is no kick (or names unknown flags).
+std::optional<KickRequest> parse_kick(std::string_view topic) {
+  if (topic.starts_with(kick_prefix)) {
+    return KickRequest{mqtt::KickFlags{false, false, true}, std::string(topic.substr(kick_prefix.size()))};
+  }
+  if (!topic.starts_with(kick_flags_prefix)) return std::nullopt;
+  std::string_view rest = topic.substr(kick_flags_prefix.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view names = rest.substr(0, slash);
+  KickRequest request{mqtt::KickFlags{false, false, false}, std::string(rest.substr(slash + 1))};
+  if (names == "none") names = {};
+  while (!names.empty()) {
+    const auto comma = names.find(',');
+    const std::string_view name = names.substr(0, comma);
+    names = comma == std::string_view::npos ? std::string_view{} : names.substr(comma + 1);
+    if (name == "clean_start") {
+      request.flags.clean_start = true;
+    } else if (name == "clear_subscriptions") {
+      request.flags.clear_subscriptions = true;
+    } else if (name == "administrative") {
+      request.flags.administrative = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return request;
+}
+
+std::string_view result_name(mqtt::KickResult result) {
+  switch (result) {
+    case mqtt::KickResult::kicked:
+      return "kicked";
+    case mqtt::KickResult::offline:
+      return "offline";
+    case mqtt::KickResult::not_present:
+      break;
+  }
+  return "not_present";
+}
+
+// Kicks the client, then announces the result on $control/kicked/<client id>
+// so that a test knows the session has been dealt with.
+asio::awaitable<void> kick(std::shared_ptr<mqtt::Context> context, KickRequest request) {
+  mqtt::Identity identity{context->node_id(), request.client_id};
+  const mqtt::KickResult result = co_await context->registry().kick(std::move(identity), request.flags);
+  mqtt::Message notice;
+  notice.topic = fmt::format("{}{}", kicked_prefix, request.client_id);
+  notice.payload = mqtt::codec::Payload(result_name(result));
+  notice.qos = mqtt::codec::QoS::at_least_once;
+  mqtt::Origin origin;  // named: g++ 12 mis-copies such temporaries into the coroutine frame
+  co_await context->registry().route(std::move(origin), std::move(notice));
+}
+
+// Turns a publication to a kick topic into a kick of that client; the
+// publication itself goes nowhere.
 class KickOnControl final : public mqtt::HookHandler {
  public:
   explicit KickOnControl(std::weak_ptr<mqtt::Context> context) : context_(std::move(context)) {}
@@ -91,14 +167,13 @@ class KickOnControl final : public mqtt::HookHandler {
   asio::awaitable<mqtt::HookReturn> hook(const mqtt::HookParameter& param,
                                          const mqtt::HookResult& accumulated) override {
     const auto* publish = std::get_if<mqtt::PublishParam>(&param);
-    if (publish == nullptr || publish->is_will || !publish->topic.starts_with(kick_prefix)) {
-      co_return mqtt::HookReturn{true, accumulated};
-    }
+    if (publish == nullptr || publish->is_will) co_return mqtt::HookReturn{true, accumulated};
+    std::optional<KickRequest> request = parse_kick(publish->topic);
+    if (!request) co_return mqtt::HookReturn{true, accumulated};
     if (auto context = context_.lock()) {
       // Not awaited: the kicked client may be the publisher itself, whose
       // connection waits for this hook.
-      std::string client_id = publish->topic.substr(kick_prefix.size());
-      asio::co_spawn(context->executor(), kick(context, std::move(client_id)), asio::detached);
+      asio::co_spawn(context->executor(), kick(context, std::move(*request)), asio::detached);
     }
     co_return mqtt::HookReturn{false, mqtt::PublishDecision{false, mqtt::codec::ReasonCode::not_authorized}};
   }
@@ -120,8 +195,10 @@ asio::awaitable<void> serve(std::shared_ptr<mqtt::Context> context, std::shared_
 }
 
 int usage(std::FILE* out, int status) {
-  std::fputs("usage: mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay]\n",
-             out);
+  std::fputs(
+      "usage: mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay]\n"
+      "                        [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]\n",
+      out);
   return status;
 }
 
@@ -131,6 +208,7 @@ int main(int argc, char** argv) {
   std::vector<asio::ip::tcp::endpoint> endpoints;
   bool cpu_monitor = false;
   bool tcp_nodelay = false;
+  mqtt::ListenerSettings defaults;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return usage(stdout, 0);
@@ -138,6 +216,19 @@ int main(int argc, char** argv) {
       cpu_monitor = true;
     } else if (arg == "--tcp-nodelay") {
       tcp_nodelay = true;
+    } else if ((arg == "--send-timeout" || arg == "--retry-interval" || arg == "--max-queue") && i + 1 < argc) {
+      const auto value = parse_count(argv[++i]);
+      if (!value) {
+        std::fprintf(stderr, "mqtt_test_broker: %s wants a positive whole number, not %s\n", arg.data(), argv[i]);
+        return 2;
+      }
+      if (arg == "--send-timeout") {
+        defaults.send_timeout = std::chrono::seconds(*value);
+      } else if (arg == "--retry-interval") {
+        defaults.message_retry_interval = std::chrono::seconds(*value);
+      } else {
+        defaults.max_queue_len = static_cast<std::size_t>(*value);
+      }
     } else if (arg == "--bind" && i + 1 < argc) {
       auto endpoint = parse_endpoint(argv[++i]);
       if (!endpoint) {
@@ -158,7 +249,7 @@ int main(int argc, char** argv) {
 
     std::vector<mqtt::BoundListener> listeners;
     for (const auto& endpoint : endpoints) {
-      mqtt::ListenerSettings settings;
+      mqtt::ListenerSettings settings = defaults;
       settings.name = "test/tcp";
       settings.endpoint = endpoint;
       settings.tcp_nodelay = tcp_nodelay;
