@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -40,6 +41,23 @@ constexpr std::size_t max_read_buffer = 64 * 1024;
 std::string address_text(const asio::ip::tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+// The connection routing a PUBLISH on this thread, while it does: a single
+// subscriber woken then is written to by this thread once the packets of the
+// read are handled, before the publisher's acknowledgements.
+thread_local Connection* routing_publisher = nullptr;
+// How deeply wakes of collected subscribers run inside one another (a
+// subscriber's strand may hold a read that wakes more).
+thread_local int wake_depth = 0;
+constexpr int max_wake_depth = 4;
+
+// Drops the first `n` bytes of `buffers`.
+void consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
+  std::size_t done = 0;
+  while (done < buffers.size() && n >= buffers[done].size()) n -= buffers[done++].size();
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(done));
+  if (n > 0) buffers.front() += n;
 }
 
 // Swallows what a connection coroutine let escape: one connection's failure
@@ -95,6 +113,10 @@ void Connection::notify() {
 }
 
 void Connection::notify_continuation() {
+  if (routing_publisher != nullptr) {
+    routing_publisher->writes().woken.push_back(shared_from_this());
+    return;
+  }
   asio::defer(socket_.get_executor(), [self = shared_from_this()] {
     self->session_ready_ = true;
     self->flush();
@@ -133,6 +155,7 @@ asio::awaitable<void> Connection::read_packets(std::shared_ptr<Connection> self)
       // Ends the connection like a network error.
     }
   }
+  c.wake_collected();  // what the last packets published, however the run ended
   if (waiting) co_return;
   c.reader_done_ = true;
   co_await c.finish();
@@ -263,7 +286,9 @@ asio::awaitable<bool> Connection::read_available() {
     if (read_filled_ && rbuf_.size() < max_read_buffer) rbuf_.resize(std::min(rbuf_.size() * 2, max_read_buffer));
     // What the packets read so far call for goes out in one write, not one
     // per packet: fewer writes, and with Nagle's algorithm on, no small
-    // write held back behind an earlier one.
+    // write held back behind an earlier one. Deliveries first: a publisher
+    // waits for its acknowledgement less than a subscriber for its message.
+    wake_collected();
     flush();
     const std::size_t room = rbuf_.size() - rend_;
     std::size_t n = 0;
@@ -461,7 +486,10 @@ asio::awaitable<bool> Connection::on_publish(codec::Publish& publish) {
     }
     if (!refusal) {
       engine::MessagePtr message = engine::make_message(std::move(publish), Clock::now());
+      // Nothing is awaited while routing_publisher is set.
+      Connection* outer = std::exchange(routing_publisher, this);
       context_->registry().publish(message, session_->id());
+      routing_publisher = outer;
     }
   }
   if (std::optional<codec::Packet> ack = protocol_.acknowledge(qos, packet_id, refusal)) send(*ack);
@@ -605,7 +633,9 @@ Connection::Writes& Connection::writes() {
 }
 
 void Connection::release_idle_writes() {
-  if (writes_ && !writing_ && writes_->control.empty() && !writes_->deliveries) writes_.reset();
+  if (writes_ && !writing_ && writes_->control.empty() && !writes_->deliveries && writes_->woken.empty()) {
+    writes_.reset();
+  }
 }
 
 void Connection::send(const codec::Packet& packet, codec::Version version) {
@@ -653,22 +683,76 @@ bool Connection::prepare_batch() {
   return true;
 }
 
-void Connection::flush() {
-  if (writing_ || write_failed_) return;
-  if ((!writes_ || writes_->control.empty()) && !session_ready_) return;
-  if (!prepare_batch()) return;
-  writing_ = true;
-  write_started_ = Clock::now();
-  // The watchdog must look again within a send time-out.
-  if (watchdog_at_ > write_started_ + settings_.send_timeout) arm_watchdog(write_started_ + settings_.send_timeout);
-  auto done = [self = shared_from_this()](const boost::system::error_code& ec, std::size_t) { self->on_written(ec); };
-  // A write of one buffer, the usual case, spares the copy of the buffer
-  // list that the write operation would make.
-  if (writes_->buffers.size() == 1) {
-    asio::async_write(socket_, writes_->buffers.front(), std::move(done));
-  } else {
-    asio::async_write(socket_, writes_->buffers, std::move(done));
+void Connection::wake_collected() {
+  if (!writes_ || writes_->woken.empty()) return;
+  // Taken out: a subscriber's strand run here may come back to this one.
+  std::vector<std::shared_ptr<Connection>> woken;
+  woken.swap(writes_->woken);
+  for (std::shared_ptr<Connection>& c : woken) {
+    auto write = [c] {
+      c->session_ready_ = true;
+      c->flush();
+    };
+    if (wake_depth < max_wake_depth) {
+      // Runs at once when the subscriber's strand is free.
+      ++wake_depth;
+      asio::dispatch(c->socket_.get_executor(), std::move(write));
+      --wake_depth;
+    } else {
+      asio::defer(c->socket_.get_executor(), std::move(write));
+    }
   }
+  woken.clear();
+  if (writes_ && writes_->woken.empty()) writes_->woken.swap(woken);  // keeps its room
+}
+
+void Connection::flush() {
+  while (!writing_ && !write_failed_) {
+    if ((!writes_ || writes_->control.empty()) && !session_ready_) break;
+    if (!prepare_batch()) break;
+    Writes& w = *writes_;
+    // Most batches fit in the socket's send buffer: written here, they need
+    // no write operation, whose completion, posted, would wake another
+    // thread.
+    boost::system::error_code ec;
+    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    std::size_t left = asio::buffer_size(w.buffers);
+    while (!ec) {
+      const std::size_t n = socket_.write_some(w.buffers, ec);
+      left -= n;
+      if (left == 0) break;
+      consume(w.buffers, n);
+    }
+    if (!ec) {
+      // Unacknowledged 3.1.1 deliveries are sent again after the retry
+      // interval: the watchdog must look by then.
+      if (w.deliveries && protocol_.version() == codec::Version::v3_1_1) {
+        const Clock::time_point retry_at = Clock::now() + settings_.message_retry_interval;
+        if (watchdog_at_ > retry_at) arm_watchdog(retry_at);
+      }
+      w.outgoing.clear();
+      continue;
+    }
+    if (ec != asio::error::would_block) {
+      write_failed_ = true;
+      abort();
+      return;
+    }
+    writing_ = true;
+    write_started_ = Clock::now();
+    // The watchdog must look again within a send time-out.
+    if (watchdog_at_ > write_started_ + settings_.send_timeout) arm_watchdog(write_started_ + settings_.send_timeout);
+    auto done = [self = shared_from_this()](const boost::system::error_code& e, std::size_t) { self->on_written(e); };
+    // A write of one buffer spares the copy of the buffer list that the
+    // write operation would make.
+    if (w.buffers.size() == 1) {
+      asio::async_write(socket_, w.buffers.front(), std::move(done));
+    } else {
+      asio::async_write(socket_, w.buffers, std::move(done));
+    }
+    return;
+  }
+  if (!writing_ && !write_failed_) after_writes();
 }
 
 void Connection::on_written(const boost::system::error_code& ec) {
@@ -680,8 +764,9 @@ void Connection::on_written(const boost::system::error_code& ec) {
     return;
   }
   flush();
-  if (writing_) return;
-  // The reader has ended and nothing is left to write.
+}
+
+void Connection::after_writes() {
   if (reader_done_) {
     close_socket();
   } else if (closing_) {

@@ -66,6 +66,9 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
     std::vector<Piece> pieces;
     std::vector<boost::asio::const_buffer> buffers;
     std::vector<engine::Outgoing> outgoing;
+    // Subscribers given a single delivery by the PUBLISH packets of this
+    // read: written to on this thread before this connection's own write.
+    std::vector<std::shared_ptr<Connection>> woken;
     bool deliveries = false;  // the last batch carried session deliveries
   };
 
@@ -96,8 +99,15 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   // Queues a control packet (encoded in `version`); written by the next flush.
   void send(const codec::Packet& packet, codec::Version version);
   void send(const codec::Packet& packet) { send(packet, protocol_.version()); }
-  // Starts a write of what is waiting, unless one is under way.
+  // Writes what is waiting, unless a write is under way: at once as far as
+  // the socket takes it, the rest by an asynchronous write.
   void flush();
+  // Writes to the subscribers collected in Writes::woken, on this thread
+  // when their strands are free.
+  void wake_collected();
+  // What follows the end of the last write: closing, or giving back idle
+  // buffers.
+  void after_writes();
   void on_written(const boost::system::error_code& ec);
   bool prepare_batch();
   void encode_outgoing(Writes& w, const engine::Outgoing& outgoing);
