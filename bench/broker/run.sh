@@ -47,6 +47,7 @@ set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 here="$(cd "$(dirname "$0")" && pwd)"
+source "$root/bench/lib.sh"
 connect_clients="${CONNECT_CLIENTS:-64}"
 connect_rate="${CONNECT_RATE:-1000}"
 pairs="${PAIRS:-32}"
@@ -79,8 +80,7 @@ test_broker="${TEST_BROKER:-}"
 mqtt_load="${MQTT_LOAD:-}"
 if [[ -z "$zarnic_bin" || -z "$test_broker" || -z "$mqtt_load" ]]; then
   build="${BUILD_DIR:-$root/build/bench}"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARNIC_BUILD_TESTS=OFF -DZARNIC_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" --target zarnic mqtt_test_broker mqtt_load >/dev/null
+  build_targets "$build" zarnic mqtt_test_broker mqtt_load
   zarnic_bin="${zarnic_bin:-$build/src/zarnic}"
   mqtt_load="${mqtt_load:-$build/bench/mqtt/mqtt_load}"
   test_broker="${test_broker:-$(find "$build" -type f -name mqtt_test_broker -perm -u+x | head -n 1)}"
@@ -103,14 +103,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
 # One configuration for every zarnic start: the database file and the keys
 # stay, so tokens issued by the first start are good for the later ones.
-signing_key="$(python3 -c 'import base64, os; print(base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("="))')"
+signing_key="$(random_key)"
 admin_key="$(openssl rand -hex 32)"
 notify_secret="$(openssl rand -hex 32)"
 
@@ -122,46 +117,24 @@ start_broker() {
   : >"$log"
   if [[ "$1" == zarnic ]]; then
     http_port="$(free_port)"
-    env -u ZARNIC_CONFIG NO_COLOR=1 ZARNIC_LOG=info \
-      ZARNIC__DATABASE__PATH="$work/zarnic.db" \
-      ZARNIC__HTTP__BIND="127.0.0.1:$http_port" \
-      ZARNIC__MQTT__BIND="127.0.0.1:$broker_port" \
-      ZARNIC__REGISTRATION__MODE=open \
-      ZARNIC__SUSPENSION__TYPE=push \
+    launch_zarnic "$zarnic_bin" "$work/zarnic.db" "$http_port" "$broker_port" "$log" \
       ZARNIC__ADMIN__API_KEY="$admin_key" \
       ZARNIC__NOTIFICATIONS__NOTIFY_SECRET="$notify_secret" \
       ZARNIC__JWT__SIGNING_KEY="$signing_key" \
-      ZARNIC__JWT__TTL_SECONDS=86400 \
-      "$zarnic_bin" "$work/no-config-file" >>"$log" 2>&1 &
-    broker_pid=$!
-    for _ in $(seq 200); do
-      grep -qs 'HTTP API listening on' "$log" && port_open "$broker_port" && return 0
-      kill -0 "$broker_pid" 2>/dev/null || break
-      sleep 0.05
-    done
+      ZARNIC__JWT__TTL_SECONDS=86400
+    broker_pid="$zarnic_pid"
+    wait_started "$broker_pid" "$log" 'HTTP API listening on' "$broker_port"
   else
     "$test_broker" --bind "127.0.0.1:$broker_port" --cpu-monitor >>"$log" 2>&1 &
     broker_pid=$!
-    for _ in $(seq 200); do
-      grep -qs "listening on 127.0.0.1:$broker_port" "$log" && port_open "$broker_port" && return 0
-      kill -0 "$broker_pid" 2>/dev/null || break
-      sleep 0.05
-    done
+    wait_started "$broker_pid" "$log" "listening on 127.0.0.1:$broker_port" "$broker_port"
   fi
-  echo "run.sh: $1 did not start; its output:" >&2
-  tail -n 20 "$log" >&2
-  exit 1
 }
 
 stop_broker() {
-  kill "$broker_pid" 2>/dev/null || true
-  for _ in $(seq 100); do kill -0 "$broker_pid" 2>/dev/null || break; sleep 0.05; done
-  kill -KILL "$broker_pid" 2>/dev/null || true
-  wait "$broker_pid" 2>/dev/null || true
+  stop_process "$broker_pid"
   broker_pid=""
 }
-
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 credentials="$work/credentials.txt"
 start_broker zarnic

@@ -22,6 +22,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$root/bench/lib.sh"
 duration="${DURATION:-10s}"
 connections="${CONNECTIONS:-64}"
 threads="${THREADS:-2}"
@@ -42,8 +43,7 @@ targets=()
 [[ "$challenge" == 0 || -n "$zarnic_bin" ]] || targets+=(zarnic)
 if ((${#targets[@]})); then
   build="${BUILD_DIR:-$root/build/bench}"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARNIC_BUILD_TESTS=OFF -DZARNIC_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" --target "${targets[@]}" >/dev/null
+  build_targets "$build" "${targets[@]}"
   frame_server="${frame_server:-$build/bench/http/http_frame_server}"
   zarnic_bin="${zarnic_bin:-$build/src/zarnic}"
 fi
@@ -56,19 +56,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-wait_for_port() {
-  for _ in $(seq 100); do
-    if python3 -c "import socket, sys; socket.create_connection(('127.0.0.1', $1), 0.2)" 2>/dev/null; then return 0; fi
-    sleep 0.05
-  done
-  echo "run.sh: nothing listens on port $1" >&2
-  exit 1
-}
 
 # Resident memory in KiB of a process and its children.
 rss_kib() {
@@ -131,31 +118,16 @@ CONF
 nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
 nginx_pid=$!
 pids+=("$nginx_pid")
-wait_for_port "$nginx_port"
+wait_started "$nginx_pid" "$work/nginx-error.log" "" "$nginx_port"
 
 # The real service on a temporary database, with one registered user whose
 # challenge is requested over and over.
 if [[ "$challenge" != 0 ]]; then
   zarnic_port="$(free_port)"
-  env -u ZARNIC_CONFIG \
-    NO_COLOR=1 ZARNIC_LOG=info \
-    ZARNIC__DATABASE__PATH="$work/zarnic.db" \
-    ZARNIC__HTTP__BIND="127.0.0.1:$zarnic_port" \
-    ZARNIC__MQTT__BIND="127.0.0.1:$(free_port)" \
-    ZARNIC__REGISTRATION__MODE=open \
-    ZARNIC__SUSPENSION__TYPE=push \
-    ZARNIC__ADMIN__API_KEY="$(openssl rand -hex 32)" \
-    ZARNIC__NOTIFICATIONS__NOTIFY_SECRET="$(openssl rand -hex 32)" \
-    ZARNIC__JWT__SIGNING_KEY="$(openssl rand 32 | basenc --base64url | tr -d '=\n')" \
-    "$zarnic_bin" "$work/no-config-file" >"$work/zarnic.out" 2>&1 &
-  zarnic_pid=$!
+  : >"$work/zarnic.out"
+  launch_zarnic "$zarnic_bin" "$work/zarnic.db" "$zarnic_port" "$(free_port)" "$work/zarnic.out"
   pids+=("$zarnic_pid")
-  for _ in $(seq 200); do
-    grep -qs 'HTTP API listening on' "$work/zarnic.out" && break
-    kill -0 "$zarnic_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  grep -qs 'HTTP API listening on' "$work/zarnic.out" || { echo "run.sh: zarnic did not start" >&2; cat "$work/zarnic.out" >&2; exit 1; }
+  wait_started "$zarnic_pid" "$work/zarnic.out" 'HTTP API listening on'
 
   # The raw public key is the last 32 bytes of its DER form.
   pubkey="$(openssl genpkey -algorithm ed25519 | openssl pkey -pubout -outform DER | tail -c 32 | basenc --base64url | tr -d '=\n')"

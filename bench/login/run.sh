@@ -17,6 +17,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$root/bench/lib.sh"
 duration="${DURATION:-10}"
 devices="${DEVICES:-256}"
 clients="${CLIENTS:-64}"
@@ -33,8 +34,7 @@ zarnic_bin="${ZARNIC_BIN:-}"
 login_bench="${LOGIN_BENCH:-}"
 if [[ -z "$zarnic_bin" || -z "$login_bench" ]]; then
   build="${BUILD_DIR:-$root/build/bench}"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARNIC_BUILD_TESTS=OFF -DZARNIC_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" --target zarnic login_bench >/dev/null
+  build_targets "$build" zarnic login_bench
   zarnic_bin="${zarnic_bin:-$build/src/zarnic}"
   login_bench="${login_bench:-$build/bench/login/login_bench}"
 fi
@@ -50,37 +50,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
 http_port="$(free_port)"
 mqtt_port="$(free_port)"
-signing_key="$(python3 -c 'import base64, os; print(base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("="))')"
 
-env -u ZARNIC_CONFIG \
-  NO_COLOR=1 ZARNIC_LOG=info \
-  ZARNIC__DATABASE__PATH="$work/zarnic.db" \
-  ZARNIC__HTTP__BIND="127.0.0.1:$http_port" \
-  ZARNIC__MQTT__BIND="127.0.0.1:$mqtt_port" \
-  ZARNIC__REGISTRATION__MODE=open \
-  ZARNIC__SUSPENSION__TYPE=push \
-  ZARNIC__ADMIN__API_KEY="$(openssl rand -hex 32)" \
-  ZARNIC__NOTIFICATIONS__NOTIFY_SECRET="$(openssl rand -hex 32)" \
-  ZARNIC__JWT__SIGNING_KEY="$signing_key" \
-  "$zarnic_bin" "$work/no-config-file" >"$work/zarnic.out" 2>&1 &
-server_pid=$!
-
-for _ in $(seq 200); do
-  grep -qs 'HTTP API listening on' "$work/zarnic.out" && break
-  kill -0 "$server_pid" 2>/dev/null || break
-  sleep 0.05
-done
-if ! grep -q 'HTTP API listening on' "$work/zarnic.out"; then
-  echo "run.sh: zarnic did not start" >&2
-  cat "$work/zarnic.out" >&2
-  exit 1
-fi
+launch_zarnic "$zarnic_bin" "$work/zarnic.db" "$http_port" "$mqtt_port" "$work/zarnic.out"
+server_pid="$zarnic_pid"
+wait_started "$server_pid" "$work/zarnic.out" 'HTTP API listening on'
 
 # The figure of the combined run is the last row of the table, whose last
 # column is verify/s: " 253 bits EdDSA (Ed25519)   0.0001s   0.0001s  16787.2   8333.3"
@@ -95,7 +70,6 @@ status=0
   --duration "$duration" --threads "$threads" | tee "$work/login.out" || status=$?
 summary="$(grep '^summary ' "$work/login.out" || true)"
 [[ -n "$summary" ]] || { echo "run.sh: login_bench gave no summary (status $status)" >&2; exit 1; }
-field() { tr ' ' '\n' <<<"$summary" | sed -n "s/^$1=//p"; }
 rss_kib="$(ps -o rss= -p "$server_pid" | tr -d ' ')"
 
 # openssl speed divides by the CPU time each process got, whereas logins/s
@@ -103,10 +77,10 @@ rss_kib="$(ps -o rss= -p "$server_pid" | tr -d ' ')"
 # say how much of the machine zarnic and login_bench actually had, and what
 # their CPU cost per login would give if they had all of it.
 echo
-awk -v raw="$raw_verify" -v rate="$(field logins_per_s)" -v p50="$(field p50_ms)" -v p99="$(field p99_ms)" \
-  -v failures="$(field failures)" -v rss="$rss_kib" -v procs="$speed_procs" -v target="$target_ratio" \
-  -v logins="$(field logins)" -v seconds="$(field seconds)" -v server_cpu="$(field server_cpu_s)" \
-  -v client_cpu="$(field client_cpu_s)" -v machine_cpu="$(field machine_cpu_s)" -v cores="$(nproc)" 'BEGIN {
+awk -v raw="$raw_verify" -v rate="$(field logins_per_s "$summary")" -v p50="$(field p50_ms "$summary")" -v p99="$(field p99_ms "$summary")" \
+  -v failures="$(field failures "$summary")" -v rss="$rss_kib" -v procs="$speed_procs" -v target="$target_ratio" \
+  -v logins="$(field logins "$summary")" -v seconds="$(field seconds "$summary")" -v server_cpu="$(field server_cpu_s "$summary")" \
+  -v client_cpu="$(field client_cpu_s "$summary")" -v machine_cpu="$(field machine_cpu_s "$summary")" -v cores="$(nproc)" 'BEGIN {
   ratio = rate / raw
   printf "%-40s %12.1f\n", "raw Ed25519 verify/s (" procs " procs)", raw
   printf "%-40s %12.1f\n", "logins/s", rate

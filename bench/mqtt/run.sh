@@ -35,6 +35,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$root/bench/lib.sh"
 protocols="${MQTT:-3.1.1}"
 warmup="${WARMUP:-1}"
 duration="${DURATION:-3}"
@@ -56,8 +57,7 @@ targets=()
 [[ "$test_broker" != build ]] || targets+=(mqtt_test_broker)
 if ((${#targets[@]})); then
   build="${BUILD_DIR:-$root/build/bench}"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARNIC_BUILD_TESTS=OFF -DZARNIC_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" --target "${targets[@]}" >/dev/null
+  build_targets "$build" "${targets[@]}"
   mqtt_load="${mqtt_load:-$build/bench/mqtt/mqtt_load}"
   if [[ "$test_broker" == build ]]; then
     test_broker="$(find "$build" -type f -name mqtt_test_broker -perm -u+x | head -n 1)"
@@ -97,12 +97,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
 # Starts broker $1 on a free port with the raised descriptor limit; sets
 # broker_pid and broker_port.
 start_broker() {
@@ -117,31 +111,19 @@ start_broker() {
     } >"$work/mosquitto.conf"
     (ulimit -n "$nofile"; exec mosquitto -c "$work/mosquitto.conf") >>"$log" 2>&1 &
     broker_pid=$!
-    for _ in $(seq 200); do port_open "$broker_port" && return 0; kill -0 "$broker_pid" 2>/dev/null || break; sleep 0.05; done
+    wait_started "$broker_pid" "$log" "" "$broker_port"
   else
     : >"$log"
     (ulimit -n "$nofile"; exec "$test_broker" --bind "127.0.0.1:$broker_port") >>"$log" 2>&1 &
     broker_pid=$!
-    for _ in $(seq 200); do
-      grep -qs "listening on 127.0.0.1:$broker_port" "$log" && port_open "$broker_port" && return 0
-      kill -0 "$broker_pid" 2>/dev/null || break
-      sleep 0.05
-    done
+    wait_started "$broker_pid" "$log" "listening on 127.0.0.1:$broker_port" "$broker_port"
   fi
-  echo "run.sh: $1 did not start; its output:" >&2
-  tail -n 20 "$log" >&2
-  exit 1
 }
 
 stop_broker() {
-  kill "$broker_pid" 2>/dev/null || true
-  for _ in $(seq 100); do kill -0 "$broker_pid" 2>/dev/null || break; sleep 0.05; done
-  kill -KILL "$broker_pid" 2>/dev/null || true
-  wait "$broker_pid" 2>/dev/null || true
+  stop_process "$broker_pid"
   broker_pid=""
 }
-
-field() { sed -n "s/.* $1=\([^ ]*\).*/\1/p" <<<"$2"; }
 
 # The table, row by row: "scenario|qos|payload" plus one value per broker.
 rows=()

@@ -38,6 +38,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
+source "$root/bench/lib.sh"
 users_list="${USERS:-50 200}"
 clients="${CLIENTS:-64}"
 path_rate="${PATH_RATE:-20}"
@@ -57,8 +58,7 @@ zarnic_bin="${ZARNIC_BIN:-}"
 typical_bench="${TYPICAL_BENCH:-}"
 if [[ -z "$zarnic_bin" || -z "$typical_bench" ]]; then
   build="${BUILD_DIR:-$root/build/bench}"
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZARNIC_BUILD_TESTS=OFF -DZARNIC_BUILD_BENCH=ON >/dev/null
-  cmake --build "$build" --target zarnic typical_bench >/dev/null
+  build_targets "$build" zarnic typical_bench
   zarnic_bin="${zarnic_bin:-$build/src/zarnic}"
   typical_bench="${typical_bench:-$build/bench/typical/typical_bench}"
 fi
@@ -75,10 +75,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-free_port() {
-  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # Starts a fresh zarnic with a new database; sets server_pid, http_port and
 # mqtt_port.
@@ -87,35 +83,16 @@ start_server() {
   mqtt_port="$(free_port)"
   rm -f "$db_dir"/zarnic.db*
   : >"$work/zarnic.out"
-  env -u ZARNIC_CONFIG NO_COLOR=1 ZARNIC_LOG=info \
-    ZARNIC__DATABASE__PATH="$db_dir/zarnic.db" \
-    ZARNIC__HTTP__BIND="127.0.0.1:$http_port" \
-    ZARNIC__MQTT__BIND="127.0.0.1:$mqtt_port" \
-    ZARNIC__REGISTRATION__MODE=open \
-    ZARNIC__SUSPENSION__TYPE=push \
-    ZARNIC__ADMIN__API_KEY="$(openssl rand -hex 32)" \
-    ZARNIC__NOTIFICATIONS__NOTIFY_SECRET="$(openssl rand -hex 32)" \
-    ZARNIC__JWT__SIGNING_KEY="$(python3 -c 'import base64, os; print(base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("="))')" \
-    ZARNIC__JWT__TTL_SECONDS=86400 \
-    "$zarnic_bin" "$work/no-config-file" >>"$work/zarnic.out" 2>&1 &
-  server_pid=$!
-  for _ in $(seq 200); do
-    grep -qs 'HTTP API listening on' "$work/zarnic.out" && port_open "$mqtt_port" && port_open "$http_port" && return 0
-    kill -0 "$server_pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "run.sh: zarnic did not start; its output:" >&2
-  tail -n 20 "$work/zarnic.out" >&2
-  exit 1
+  launch_zarnic "$zarnic_bin" "$db_dir/zarnic.db" "$http_port" "$mqtt_port" "$work/zarnic.out" \
+    ZARNIC__JWT__TTL_SECONDS=86400
+  server_pid="$zarnic_pid"
+  wait_started "$server_pid" "$work/zarnic.out" 'HTTP API listening on' "$mqtt_port" "$http_port"
 }
 
 stop_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
+  stop_process "$server_pid"
   server_pid=""
 }
-
-field() { tr ' ' '\n' <<<"$1" | sed -n "s/^$2=//p"; }
 
 failures=0
 rows=()
@@ -150,16 +127,16 @@ echo "machine: $(nproc) cores; zarnic: $zarnic_bin; database in $(df --output=fs
 for users in $users_list; do
   echo "path, $users users in flight"
   measure "path $users" path --users "$users"
-  rows+=("path $users users|paths/s|$(field "$result" paths_per_s)|$(field "$result" p50_ms)|$(field "$result" p99_ms)|$(field "$result" server_cpu_us_per_op)|$(field "$result" tool_cpu_us_per_op)|$(field "$result" server_cpu)|$(field "$result" tool_cpu)|$(field "$result" others_cpu)|$(field "$result" busy_refusals)")
+  rows+=("path $users users|paths/s|$(field paths_per_s "$result")|$(field p50_ms "$result")|$(field p99_ms "$result")|$(field server_cpu_us_per_op "$result")|$(field tool_cpu_us_per_op "$result")|$(field server_cpu "$result")|$(field tool_cpu "$result")|$(field others_cpu "$result")|$(field busy_refusals "$result")")
 done
 if [[ "$path_rate" != 0 ]]; then
   echo "path paced at $path_rate/s, 50 users in flight"
   measure "path paced" path --users 50 --rate "$path_rate"
-  rows+=("path $path_rate/s paced|paths/s|$(field "$result" paths_per_s)|$(field "$result" p50_ms)|$(field "$result" p99_ms)|$(field "$result" server_cpu_us_per_op)|$(field "$result" tool_cpu_us_per_op)|$(field "$result" server_cpu)|$(field "$result" tool_cpu)|$(field "$result" others_cpu)|$(field "$result" busy_refusals)")
+  rows+=("path $path_rate/s paced|paths/s|$(field paths_per_s "$result")|$(field p50_ms "$result")|$(field p99_ms "$result")|$(field server_cpu_us_per_op "$result")|$(field tool_cpu_us_per_op "$result")|$(field server_cpu "$result")|$(field tool_cpu "$result")|$(field others_cpu "$result")|$(field busy_refusals "$result")")
 fi
 echo "mixed, $clients clients"
 measure "mixed" mixed --clients "$clients"
-rows+=("mixed $clients clients|requests/s|$(field "$result" requests_per_s)|-|-|$(field "$result" server_cpu_us_per_op)|$(field "$result" tool_cpu_us_per_op)|$(field "$result" server_cpu)|$(field "$result" tool_cpu)|$(field "$result" others_cpu)|-")
+rows+=("mixed $clients clients|requests/s|$(field requests_per_s "$result")|-|-|$(field server_cpu_us_per_op "$result")|$(field tool_cpu_us_per_op "$result")|$(field server_cpu "$result")|$(field tool_cpu "$result")|$(field others_cpu "$result")|-")
 
 # The $2 largest rows of a self-time perf report grouped by $1, blanks
 # squeezed and long (template) names cut.
