@@ -35,7 +35,8 @@ void HttpClient::close() {
 }
 
 asio::awaitable<std::expected<Answer, std::string>> HttpClient::request(http::verb method, std::string target,
-                                                                        std::string body) {
+                                                                        std::string body,
+                                                                        std::string_view bearer) {
   if (!connected_) {
     const asio::ip::tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port_);
     stream_.expires_after(timeout_);
@@ -50,11 +51,12 @@ asio::awaitable<std::expected<Answer, std::string>> HttpClient::request(http::ve
 
   http::request<http::string_body> request{method, target, 11};
   request.set(http::field::host, host_);
-  if (method == http::verb::post) {
+  if (!bearer.empty()) request.set(http::field::authorization, "Bearer " + std::string(bearer));
+  if (!body.empty()) {
     request.set(http::field::content_type, "application/json");
     request.body() = std::move(body);
-    request.prepare_payload();
   }
+  request.prepare_payload();
   stream_.expires_after(timeout_);
   auto [write_error, written] = co_await http::async_write(stream_, request, use_tuple);
   if (write_error) {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 namespace zarnic::bench {
 
@@ -26,12 +27,14 @@ class HttpClient {
   HttpClient(boost::asio::any_io_executor executor, std::uint16_t port, std::chrono::milliseconds timeout);
 
   // Sends one request, connecting first when no connection is open, and reads
-  // the answer. A POST carries body as JSON. Connecting, writing and reading
+  // the answer. A non-empty body goes as JSON; a non-empty `bearer` goes as
+  // the Authorization bearer token. Connecting, writing and reading
   // each fail after the time-out. The error describes a transport failure;
   // the connection is closed then and the next request opens a new one. Not
   // safe for concurrent use: one request at a time.
   boost::asio::awaitable<std::expected<Answer, std::string>> request(boost::beast::http::verb method,
-                                                                     std::string target, std::string body);
+                                                                     std::string target, std::string body,
+                                                                     std::string_view bearer = {});
 
  private:
   void close();

@@ -4,8 +4,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/verb.hpp>
 #include <boost/json/value.hpp>
 
@@ -15,12 +13,15 @@
 #include <optional>
 #include <string>
 
+#include "http_client.hpp"
+
 namespace zarnic::typical {
 
 class ApiClient {
  public:
   // A client of 127.0.0.1:port; nothing is connected until the first request.
-  ApiClient(boost::asio::any_io_executor executor, std::uint16_t port, std::chrono::milliseconds timeout);
+  ApiClient(boost::asio::any_io_executor executor, std::uint16_t port, std::chrono::milliseconds timeout)
+      : http_(std::move(executor), port, timeout) {}
 
   // The bearer token sent with every later request; empty sends none.
   void set_token(std::string token) { token_ = std::move(token); }
@@ -35,15 +36,8 @@ class ApiClient {
                                                                               unsigned expected_status = 200);
 
  private:
-  void close();
-
-  boost::beast::tcp_stream stream_;
-  boost::beast::flat_buffer buffer_;
-  std::uint16_t port_;
-  std::chrono::milliseconds timeout_;
-  std::string host_;
+  bench::HttpClient http_;
   std::string token_;
-  bool connected_ = false;
 };
 
 // The text member `name` of a JSON object, or nothing.
