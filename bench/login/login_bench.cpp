@@ -45,6 +45,7 @@
 
 #include "http_client.hpp"
 #include "login_flow.hpp"
+#include "parse_number.hpp"
 #include "signing_key.hpp"
 
 namespace {
@@ -66,12 +67,6 @@ struct Options {
 constexpr const char* usage =
     "usage: login_bench --port P [--devices N] [--clients C] [--duration SECONDS] [--threads T] "
     "[--timeout SECONDS] [--server-pid PID]\n";
-
-template <class Number>
-bool parse_number(std::string_view text, Number& out) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return error == std::errc{} && end == text.data() + text.size();
-}
 
 std::optional<Options> parse_options(int argc, char** argv) {
   Options options;

@@ -46,6 +46,7 @@
 #include <fmt/format.h>
 
 #include "mixed.hpp"
+#include "parse_number.hpp"
 #include "path.hpp"
 #include "percentile.hpp"
 #include "proc.hpp"
@@ -73,11 +74,7 @@ constexpr const char* usage =
     "       typical_bench mixed --http-port P [--clients N] [--duration S] [--threads T] [--timeout S]\n"
     "                          [--server-pid PID]\n";
 
-template <class Number>
-bool parse_number(std::string_view text, Number& out) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return error == std::errc{} && end == text.data() + text.size();
-}
+using zarnic::bench::parse_number;
 
 std::optional<Options> parse_options(int argc, char** argv) {
   if (argc < 2) return std::nullopt;
