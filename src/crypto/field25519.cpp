@@ -14,10 +14,8 @@ constexpr std::uint64_t mask51 = (std::uint64_t{1} << 51) - 1;
 // (two limbs, times at most 38) is below 2^110 and a column of at most five
 // terms below 2^113, so the 128-bit column sums never overflow.
 
-// Moves each limb's bits above 51 into the next limb, the top limb's into
-// limb 0 times 19 (2^255 = 19 mod p). Limbs below 2^62 come out below 2^51,
-// limb 0 below 2^51 + 2^16.
-void carry(Fe& h) {
+// Moves the bits above 51 of limbs 0 to 3 into the next limb, in order.
+void carry_low_limbs(Fe& h) {
   auto& l = h.limb;
   l[1] += l[0] >> 51;
   l[0] &= mask51;
@@ -27,8 +25,15 @@ void carry(Fe& h) {
   l[2] &= mask51;
   l[4] += l[3] >> 51;
   l[3] &= mask51;
-  l[0] += 19 * (l[4] >> 51);
-  l[4] &= mask51;
+}
+
+// Moves each limb's bits above 51 into the next limb, the top limb's into
+// limb 0 times 19 (2^255 = 19 mod p). Limbs below 2^62 come out below 2^51,
+// limb 0 below 2^51 + 2^16.
+void carry(Fe& h) {
+  carry_low_limbs(h);
+  h.limb[0] += 19 * (h.limb[4] >> 51);
+  h.limb[4] &= mask51;
 }
 
 // Reduces the five 128-bit column sums of a product to limbs below 2^52.
@@ -65,14 +70,7 @@ Fe reduced(const Fe& a) {
   q = (l[3] + q) >> 51;
   q = (l[4] + q) >> 51;
   l[0] += 19 * q;
-  l[1] += l[0] >> 51;
-  l[0] &= mask51;
-  l[2] += l[1] >> 51;
-  l[1] &= mask51;
-  l[3] += l[2] >> 51;
-  l[2] &= mask51;
-  l[4] += l[3] >> 51;
-  l[3] &= mask51;
+  carry_low_limbs(h);
   l[4] &= mask51;
   return h;
 }
