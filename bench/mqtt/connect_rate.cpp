@@ -197,13 +197,9 @@ std::expected<ConnectResult, std::string> run_connect_rate(const Options& option
   }
   result.window_s = static_cast<double>(measure_end - measure_start) / 1e9;
   result.connects_per_s = static_cast<double>(in_window) / result.window_s;
-  const auto micros = [](std::optional<std::uint64_t> ns) -> std::optional<std::uint64_t> {
-    if (!ns) return std::nullopt;
-    return *ns / 1000;
-  };
-  result.p50_us = micros(percentile(latencies, 50));
-  result.p99_us = micros(percentile(latencies, 99));
-  result.max_us = micros(percentile(latencies, 100));
+  result.p50_us = percentile_us(latencies, 50);
+  result.p99_us = percentile_us(latencies, 99);
+  result.max_us = percentile_us(latencies, 100);
   return result;
 }
 

@@ -456,13 +456,9 @@ FlowResult tally(Run& run) {
     }
   }
   result.samples = latencies.size();
-  const auto micros = [](std::optional<std::uint64_t> ns) -> std::optional<std::uint64_t> {
-    if (!ns) return std::nullopt;
-    return *ns / 1000;
-  };
-  result.p50_us = micros(percentile(latencies, 50));
-  result.p99_us = micros(percentile(latencies, 99));
-  result.max_us = micros(percentile(latencies, 100));
+  result.p50_us = percentile_us(latencies, 50);
+  result.p99_us = percentile_us(latencies, 99);
+  result.max_us = percentile_us(latencies, 100);
   return result;
 }
 

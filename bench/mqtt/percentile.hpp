@@ -19,4 +19,11 @@ inline std::optional<std::uint64_t> percentile(std::vector<std::uint64_t>& sampl
   return samples[index];
 }
 
+// percentile() of samples in nanoseconds, in whole microseconds.
+inline std::optional<std::uint64_t> percentile_us(std::vector<std::uint64_t>& samples_ns, double percent) {
+  const auto ns = percentile(samples_ns, percent);
+  if (!ns) return std::nullopt;
+  return *ns / 1000;
+}
+
 }  // namespace zarnic::mqtt_load
