@@ -165,7 +165,9 @@ bool eventually(Predicate done) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  void start(ListenerSettings settings = {}) {
+  // `loops` > 0 spreads the connections over that many io_contexts, each run
+  // by one thread of its own.
+  void start(ListenerSettings settings = {}, int loops = 0) {
     context_ = Context::build(io_.get_executor());
     settings.endpoint = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
     // Every client hears the authentication hook, credentials or not.
@@ -175,7 +177,14 @@ class ServerTest : public ::testing::Test {
     port_ = bound->local_endpoint().port();
     std::vector<BoundListener> listeners;
     listeners.push_back(std::move(*bound));
-    server_ = std::make_unique<Server>(context_, std::move(listeners));
+    std::vector<asio::any_io_executor> connection_executors;
+    for (int i = 0; i < loops; ++i) {
+      loops_.push_back(std::make_unique<asio::io_context>(1));
+      loop_work_.push_back(asio::make_work_guard(*loops_.back()));
+      connection_executors.push_back(loops_.back()->get_executor());
+      threads_.emplace_back([&loop = *loops_.back()] { loop.run(); });
+    }
+    server_ = std::make_unique<Server>(context_, std::move(listeners), std::move(connection_executors));
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     for (HookType type : {HookType::client_authenticate, HookType::message_publish_authorize,
                           HookType::client_disconnected}) {
@@ -189,6 +198,8 @@ class ServerTest : public ::testing::Test {
     if (server_) server_->stop();
     work_.reset();
     io_.stop();
+    loop_work_.clear();
+    for (auto& loop : loops_) loop->stop();
     for (std::thread& t : threads_) t.join();
   }
 
@@ -211,6 +222,8 @@ class ServerTest : public ::testing::Test {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  std::vector<std::unique_ptr<asio::io_context>> loops_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_work_;
   std::vector<std::thread> threads_;
   std::shared_ptr<Context> context_;
   std::unique_ptr<Server> server_;
@@ -382,6 +395,31 @@ TEST_F(ServerTest, TakeOverEndsTheOlderConnectionFirst) {
   EXPECT_EQ(recorder_->disconnected("same"), std::vector<ConnectionId>{ids[0]});
   second.send(codec::Pingreq{});
   second.receive_as<codec::Pingresp>();
+}
+
+TEST_F(ServerTest, ConnectionsOnSeparateLoopsReachEachOther) {
+  start({}, 2);
+  Client subscriber(port_, Version::v5);
+  ASSERT_EQ(subscriber.connect("subscriber").reason_code, ReasonCode::success);
+  subscriber.subscribe("news", QoS::at_least_once);
+  Client publisher(port_, Version::v3_1_1);  // on the other loop
+  ASSERT_EQ(publisher.connect("publisher").reason_code, ReasonCode::success);
+  codec::Publish item;
+  item.topic = "news";
+  item.qos = QoS::at_least_once;
+  for (std::uint16_t id = 1; id <= 3; ++id) {
+    item.packet_id = id;
+    publisher.send(item);
+    EXPECT_EQ(publisher.receive_as<codec::Puback>().packet_id, id);
+    EXPECT_EQ(subscriber.receive_as<codec::Publish>().topic, "news");
+  }
+
+  // A take-over across loops ends the older connection first.
+  Client again(port_, Version::v3_1_1);
+  EXPECT_EQ(again.connect("subscriber").reason_code, ReasonCode::success);
+  EXPECT_EQ(subscriber.receive_as<codec::Disconnect>().reason_code, ReasonCode::session_taken_over);
+  EXPECT_EQ(kick("publisher"), KickResult::kicked);
+  EXPECT_TRUE(publisher.closed_by_server());
 }
 
 TEST_F(ServerTest, PersistentSessionKeepsSubscriptionsAndMessages) {

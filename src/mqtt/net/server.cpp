@@ -44,11 +44,15 @@ struct Server::State {
   engine::Event all_stopped;
   std::mutex timer_mutex;
   std::shared_ptr<asio::steady_timer> sweep_timer;
+  std::vector<asio::any_io_executor> connection_executors;
+  std::atomic<std::size_t> next_executor{0};
 };
 
-Server::Server(std::shared_ptr<Context> context, std::vector<BoundListener> listeners)
+Server::Server(std::shared_ptr<Context> context, std::vector<BoundListener> listeners,
+               std::vector<asio::any_io_executor> connection_executors)
     : state_(std::make_shared<State>()) {
   state_->context = std::move(context);
+  state_->connection_executors = std::move(connection_executors);
   for (BoundListener& bound : listeners) {
     state_->strands.push_back(asio::make_strand(bound.acceptor.get_executor()));
     state_->acceptors.push_back(std::make_shared<asio::ip::tcp::acceptor>(std::move(bound.acceptor)));
@@ -60,20 +64,27 @@ Server::~Server() = default;
 
 namespace {
 
-// Connections run on strands of the io_context itself when there is one: such
-// a strand fits inside any_io_executor, so the executor copies that
-// coroutines and operations make allocate nothing.
-asio::any_io_executor connection_executor(const asio::any_io_executor& base) {
+// The executor of the next connection: the next of the given ones, or else a
+// strand of the io_context itself when there is one (such a strand fits
+// inside any_io_executor, so the executor copies that coroutines and
+// operations make allocate nothing).
+asio::any_io_executor connection_executor(const asio::any_io_executor& base,
+                                          const std::vector<asio::any_io_executor>& given,
+                                          std::atomic<std::size_t>& next) {
+  if (!given.empty()) return given[next.fetch_add(1, std::memory_order_relaxed) % given.size()];
   if (const auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
   return asio::make_strand(base);
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<Context> context, std::shared_ptr<asio::ip::tcp::acceptor> acceptor,
-                                  std::shared_ptr<net::ListenerState> listener) {
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::size_t index) {
+  const std::shared_ptr<Context>& context = state->context;
+  const std::shared_ptr<asio::ip::tcp::acceptor>& acceptor = state->acceptors[index];
+  const std::shared_ptr<net::ListenerState>& listener = state->listeners[index];
   const ListenerSettings& settings = listener->settings;
   asio::steady_timer pause(acceptor->get_executor());
   while (acceptor->is_open()) {
-    auto [ec, socket] = co_await acceptor->async_accept(connection_executor(acceptor->get_executor()), use_tuple);
+    auto [ec, socket] = co_await acceptor->async_accept(
+        connection_executor(acceptor->get_executor(), state->connection_executors, state->next_executor), use_tuple);
     if (ec) {
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) break;
       if (transient_accept_error(ec)) {
@@ -130,8 +141,7 @@ asio::awaitable<void> Server::run() {
   state->running = state->acceptors.size();
   if (state->acceptors.empty()) co_return;
   for (std::size_t i = 0; i < state->acceptors.size(); ++i) {
-    asio::co_spawn(state->strands[i],
-                   accept_loop(state->context, state->acceptors[i], state->listeners[i]),
+    asio::co_spawn(state->strands[i], accept_loop(state_, i),
                    [state = state_](std::exception_ptr) {
                      if (state->running.fetch_sub(1) == 1) state->all_stopped.set();
                    });

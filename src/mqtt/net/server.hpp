@@ -2,6 +2,7 @@
 // The server: accepts connections on its listeners and serves each with the
 // engine of its context.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <vector>
@@ -13,7 +14,13 @@ namespace mqtt {
 
 class Server {
  public:
-  Server(std::shared_ptr<Context> context, std::vector<BoundListener> listeners);
+  // Connections run on strands of their listener's executor; or, when
+  // `connection_executors` are given, spread over them in turn, each of which
+  // must run one handler at a time (a strand, or an io_context that a single
+  // thread runs). An io_context per thread spares the hand-over of the
+  // event loop between threads that a shared one makes after every event.
+  Server(std::shared_ptr<Context> context, std::vector<BoundListener> listeners,
+         std::vector<boost::asio::any_io_executor> connection_executors = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -27,8 +34,9 @@ class Server {
   // already accepted go on. Thread-safe.
   void stop();
 
+  struct State;  // opaque
+
  private:
-  struct State;
   std::shared_ptr<State> state_;
 };
 
