@@ -36,7 +36,10 @@ asio::awaitable<std::expected<void, std::string>> run(AppState state, std::strin
 
   std::vector<mqtt::BoundListener> listeners;
   listeners.push_back(std::move(*listener));
-  mqtt::Server server(state.broker, std::move(listeners));
+  // MQTT connections run on loops of their own, one per core: a loop a
+  // thread keeps each thread's events on that thread.
+  mqtt::Loops loops;
+  mqtt::Server server(state.broker, std::move(listeners), loops);
   co_await server.run();
   co_return std::expected<void, std::string>{};
 }

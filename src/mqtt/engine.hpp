@@ -15,4 +15,5 @@
 #include "mqtt/engine/settings.hpp"
 #include "mqtt/engine/types.hpp"
 #include "mqtt/net/listener.hpp"
+#include "mqtt/net/loops.hpp"
 #include "mqtt/net/server.hpp"

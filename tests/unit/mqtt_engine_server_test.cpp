@@ -165,9 +165,7 @@ bool eventually(Predicate done) {
 
 class ServerTest : public ::testing::Test {
  protected:
-  // `loops` > 0 spreads the connections over that many io_contexts, each run
-  // by one thread of its own.
-  void start(ListenerSettings settings = {}, int loops = 0) {
+  void start(ListenerSettings settings = {}) {
     context_ = Context::build(io_.get_executor());
     settings.endpoint = asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0);
     // Every client hears the authentication hook, credentials or not.
@@ -177,14 +175,7 @@ class ServerTest : public ::testing::Test {
     port_ = bound->local_endpoint().port();
     std::vector<BoundListener> listeners;
     listeners.push_back(std::move(*bound));
-    std::vector<asio::any_io_executor> connection_executors;
-    for (int i = 0; i < loops; ++i) {
-      loops_.push_back(std::make_unique<asio::io_context>(1));
-      loop_work_.push_back(asio::make_work_guard(*loops_.back()));
-      connection_executors.push_back(loops_.back()->get_executor());
-      threads_.emplace_back([&loop = *loops_.back()] { loop.run(); });
-    }
-    server_ = std::make_unique<Server>(context_, std::move(listeners), std::move(connection_executors));
+    server_ = std::make_unique<Server>(context_, std::move(listeners), loops_);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     for (HookType type : {HookType::client_authenticate, HookType::message_publish_authorize,
                           HookType::client_disconnected}) {
@@ -198,8 +189,7 @@ class ServerTest : public ::testing::Test {
     if (server_) server_->stop();
     work_.reset();
     io_.stop();
-    loop_work_.clear();
-    for (auto& loop : loops_) loop->stop();
+    loops_.stop();
     for (std::thread& t : threads_) t.join();
   }
 
@@ -222,8 +212,7 @@ class ServerTest : public ::testing::Test {
 
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::vector<std::unique_ptr<asio::io_context>> loops_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> loop_work_;
+  Loops loops_{2};  // connections alternate between them
   std::vector<std::thread> threads_;
   std::shared_ptr<Context> context_;
   std::unique_ptr<Server> server_;
@@ -398,7 +387,7 @@ TEST_F(ServerTest, TakeOverEndsTheOlderConnectionFirst) {
 }
 
 TEST_F(ServerTest, ConnectionsOnSeparateLoopsReachEachOther) {
-  start({}, 2);
+  start();
   Client subscriber(port_, Version::v5);
   ASSERT_EQ(subscriber.connect("subscriber").reason_code, ReasonCode::success);
   subscriber.subscribe("news", QoS::at_least_once);

@@ -15,7 +15,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
@@ -245,19 +244,9 @@ int main(int argc, char** argv) {
   if (endpoints.empty()) return usage(stderr, 2);
 
   try {
-    // One io_context per thread, connections spread over them: each thread
-    // keeps its own event loop instead of handing a shared one over.
-    const unsigned count = std::max(1u, std::thread::hardware_concurrency());
-    std::vector<std::unique_ptr<asio::io_context>> loops;
-    std::vector<asio::any_io_executor> connection_executors;
-    for (unsigned i = 0; i < count; ++i) {
-      loops.push_back(std::make_unique<asio::io_context>(1));
-      connection_executors.push_back(loops.back()->get_executor());
-    }
-    asio::io_context& io = *loops.front();
-    auto stop_all = [&loops] {
-      for (auto& loop : loops) loop->stop();
-    };
+    asio::io_context io;
+    // Connections run on loops of their own, one per core.
+    mqtt::Loops loops;
     auto context = mqtt::Context::build(io.get_executor());
     if (cpu_monitor) context->start_cpu_monitor();
 
@@ -280,22 +269,14 @@ int main(int argc, char** argv) {
     }
     std::fflush(stdout);
 
-    auto server = std::make_shared<mqtt::Server>(context, std::move(listeners), std::move(connection_executors));
-    asio::co_spawn(io, serve(context, server), [&stop_all](std::exception_ptr) { stop_all(); });
+    auto server = std::make_shared<mqtt::Server>(context, std::move(listeners), loops);
+    asio::co_spawn(io, serve(context, server), [&io](std::exception_ptr) { io.stop(); });
 
     asio::signal_set signals(io, SIGINT, SIGTERM);
-    signals.async_wait([&stop_all](const boost::system::error_code&, int) { stop_all(); });
+    signals.async_wait([&io](const boost::system::error_code&, int) { io.stop(); });
 
-    // The other loops wait for connections until stopped.
-    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-    std::vector<std::thread> workers;
-    for (unsigned i = 1; i < count; ++i) {
-      guards.push_back(asio::make_work_guard(*loops[i]));
-      workers.emplace_back([&loop = *loops[i]] { loop.run(); });
-    }
     io.run();
-    stop_all();
-    for (std::thread& worker : workers) worker.join();
+    loops.stop();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mqtt_test_broker: %s\n", e.what());
     return 1;

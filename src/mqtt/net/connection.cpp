@@ -47,10 +47,6 @@ std::string address_text(const asio::ip::tcp::endpoint& endpoint) {
 // subscriber woken then is written to by this thread once the packets of the
 // read are handled, before the publisher's acknowledgements.
 thread_local Connection* routing_publisher = nullptr;
-// How deeply wakes of collected subscribers run inside one another (a
-// subscriber's strand may hold a read that wakes more).
-thread_local int wake_depth = 0;
-constexpr int max_wake_depth = 4;
 
 // Drops the first `n` bytes of `buffers`.
 void consume(std::vector<asio::const_buffer>& buffers, std::size_t n) {
@@ -66,8 +62,7 @@ void ignore_exception(std::exception_ptr) {}
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<Context> context, std::shared_ptr<ListenerState> listener,
-                       asio::ip::tcp::socket socket)
+Connection::Connection(std::shared_ptr<Context> context, std::shared_ptr<ListenerState> listener, Socket socket)
     : context_(std::move(context)),
       listener_(std::move(listener)),
       settings_(listener_->settings),
@@ -685,22 +680,16 @@ bool Connection::prepare_batch() {
 
 void Connection::wake_collected() {
   if (!writes_ || writes_->woken.empty()) return;
-  // Taken out: a subscriber's strand run here may come back to this one.
+  // Taken out: this connection may be among them.
   std::vector<std::shared_ptr<Connection>> woken;
   woken.swap(writes_->woken);
   for (std::shared_ptr<Connection>& c : woken) {
-    auto write = [c] {
+    // At once for a subscriber on this loop; posted to another's.
+    const LoopExecutor loop = c->socket_.get_executor();
+    asio::dispatch(loop, [c = std::move(c)] {
       c->session_ready_ = true;
       c->flush();
-    };
-    if (wake_depth < max_wake_depth) {
-      // Runs at once when the subscriber's strand is free.
-      ++wake_depth;
-      asio::dispatch(c->socket_.get_executor(), std::move(write));
-      --wake_depth;
-    } else {
-      asio::defer(c->socket_.get_executor(), std::move(write));
-    }
+    });
   }
   woken.clear();
   if (writes_ && writes_->woken.empty()) writes_->woken.swap(woken);  // keeps its room

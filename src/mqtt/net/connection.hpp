@@ -1,6 +1,6 @@
 #pragma once
 // One client connection: the socket, the protocol state machine and the
-// session it is attached to. Everything runs on the connection's strand: one
+// session it is attached to. Everything runs on the connection's loop: one
 // coroutine reads and handles what has arrived and, at the end, does the
 // end-of-connection work; writes are started from there and from wake-ups by
 // the session (one gather write at a time: control packets first, then the
@@ -25,15 +25,18 @@
 #include "mqtt/engine/session.hpp"
 #include "mqtt/engine/session_owner.hpp"
 #include "mqtt/net/listener.hpp"
+#include "mqtt/net/loops.hpp"
 #include "mqtt/net/watchdogs.hpp"
 
 namespace mqtt::net {
 
 class Connection final : public engine::SessionOwner, public std::enable_shared_from_this<Connection> {
  public:
-  // `socket` must use a strand of its own as executor.
-  Connection(std::shared_ptr<Context> context, std::shared_ptr<ListenerState> listener,
-             boost::asio::ip::tcp::socket socket);
+  // The socket's loop runs one handler at a time (an io_context run by one
+  // thread): the connection's handlers need no strand.
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor>;
+
+  Connection(std::shared_ptr<Context> context, std::shared_ptr<ListenerState> listener, Socket socket);
   ~Connection() override;
 
   // Serves the connection until it ends; it keeps itself alive meanwhile.
@@ -46,7 +49,7 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   boost::asio::awaitable<void> wait_ended() override;
 
   // The watchdog's deadline has come: looks at the time-outs on the
-  // connection's strand. Thread-safe.
+  // connection's loop. Thread-safe.
   void watchdog_due();
 
  private:
@@ -102,8 +105,8 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   // Writes what is waiting, unless a write is under way: at once as far as
   // the socket takes it, the rest by an asynchronous write.
   void flush();
-  // Writes to the subscribers collected in Writes::woken, on this thread
-  // when their strands are free.
+  // Writes to the subscribers collected in Writes::woken: on this thread
+  // those of this loop, the others' on theirs.
   void wake_collected();
   // What follows the end of the last write: closing, or giving back idle
   // buffers.
@@ -131,7 +134,7 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   std::shared_ptr<Context> context_;
   std::shared_ptr<ListenerState> listener_;
   const ListenerSettings& settings_;
-  boost::asio::ip::tcp::socket socket_;
+  Socket socket_;
   const ConnectionId id_;
   engine::Protocol protocol_;
   ConnectionInfo info_;

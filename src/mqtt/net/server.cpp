@@ -44,15 +44,14 @@ struct Server::State {
   engine::Event all_stopped;
   std::mutex timer_mutex;
   std::shared_ptr<asio::steady_timer> sweep_timer;
-  std::vector<asio::any_io_executor> connection_executors;
-  std::atomic<std::size_t> next_executor{0};
+  std::vector<LoopExecutor> loops;
+  std::atomic<std::size_t> next_loop{0};
 };
 
-Server::Server(std::shared_ptr<Context> context, std::vector<BoundListener> listeners,
-               std::vector<asio::any_io_executor> connection_executors)
+Server::Server(std::shared_ptr<Context> context, std::vector<BoundListener> listeners, const Loops& loops)
     : state_(std::make_shared<State>()) {
   state_->context = std::move(context);
-  state_->connection_executors = std::move(connection_executors);
+  state_->loops = loops.executors();
   for (BoundListener& bound : listeners) {
     state_->strands.push_back(asio::make_strand(bound.acceptor.get_executor()));
     state_->acceptors.push_back(std::make_shared<asio::ip::tcp::acceptor>(std::move(bound.acceptor)));
@@ -64,16 +63,9 @@ Server::~Server() = default;
 
 namespace {
 
-// The executor of the next connection: the next of the given ones, or else a
-// strand of the io_context itself when there is one (such a strand fits
-// inside any_io_executor, so the executor copies that coroutines and
-// operations make allocate nothing).
-asio::any_io_executor connection_executor(const asio::any_io_executor& base,
-                                          const std::vector<asio::any_io_executor>& given,
-                                          std::atomic<std::size_t>& next) {
-  if (!given.empty()) return given[next.fetch_add(1, std::memory_order_relaxed) % given.size()];
-  if (const auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-  return asio::make_strand(base);
+// The loop of the next connection: each in turn.
+LoopExecutor loop_for_next_connection(Server::State& state) {
+  return state.loops[state.next_loop.fetch_add(1, std::memory_order_relaxed) % state.loops.size()];
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::size_t index) {
@@ -83,8 +75,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::siz
   const ListenerSettings& settings = listener->settings;
   asio::steady_timer pause(acceptor->get_executor());
   while (acceptor->is_open()) {
-    auto [ec, socket] = co_await acceptor->async_accept(
-        connection_executor(acceptor->get_executor(), state->connection_executors, state->next_executor), use_tuple);
+    auto [ec, socket] = co_await acceptor->async_accept(loop_for_next_connection(*state), use_tuple);
     if (ec) {
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) break;
       if (transient_accept_error(ec)) {

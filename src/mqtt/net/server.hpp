@@ -2,25 +2,21 @@
 // The server: accepts connections on its listeners and serves each with the
 // engine of its context.
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <vector>
 
 #include "mqtt/engine/context.hpp"
 #include "mqtt/net/listener.hpp"
+#include "mqtt/net/loops.hpp"
 
 namespace mqtt {
 
 class Server {
  public:
-  // Connections run on strands of their listener's executor; or, when
-  // `connection_executors` are given, spread over them in turn, each of which
-  // must run one handler at a time (a strand, or an io_context that a single
-  // thread runs). An io_context per thread spares the hand-over of the
-  // event loop between threads that a shared one makes after every event.
-  Server(std::shared_ptr<Context> context, std::vector<BoundListener> listeners,
-         std::vector<boost::asio::any_io_executor> connection_executors = {});
+  // Accepted connections are spread over `loops` in turn; the loops must
+  // outlive the server's connections.
+  Server(std::shared_ptr<Context> context, std::vector<BoundListener> listeners, const Loops& loops);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

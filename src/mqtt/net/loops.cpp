@@ -1,0 +1,39 @@
+#include "mqtt/net/loops.hpp"
+
+#include <algorithm>
+
+namespace mqtt {
+
+Loops::Loops(std::size_t count) {
+  count = std::max<std::size_t>(count, 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    // The hint of one thread spares the loop waking others for its work.
+    contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+    executors_.push_back(contexts_.back()->get_executor());
+    work_.push_back(boost::asio::make_work_guard(executors_.back()));
+  }
+  try {
+    for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
+  } catch (...) {
+    stop();
+    for (std::thread& thread : threads_) thread.join();
+    throw;
+  }
+}
+
+Loops::~Loops() {
+  stop();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+  // The loops' remaining handlers, and the connections they hold, are
+  // destroyed with the io_contexts.
+  work_.clear();
+  contexts_.clear();
+}
+
+void Loops::stop() {
+  for (auto& context : contexts_) context->stop();
+}
+
+}  // namespace mqtt
