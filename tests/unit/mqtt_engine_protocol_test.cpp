@@ -154,8 +154,9 @@ TEST(ProtocolHandshake, AssignsAnIdentifierToAClientWithoutOne) {
   // 5.0 assigns one whatever Clean Start says, and names it in the CONNACK.
   Protocol v5(settings, 42);
   ASSERT_TRUE(v5.on_connect(connect_packet(Version::v5, "", false)).has_value());
-  EXPECT_NE(v5.client_id(), v3.client_id());
-  EXPECT_EQ(v5.accept(false).properties.assigned_client_identifier, v5.client_id());  // [MQTT-3.2.2-16]
+  const std::string assigned = v5.client_id();
+  EXPECT_NE(assigned, v3.client_id());
+  EXPECT_EQ(v5.accept(false).properties.assigned_client_identifier, assigned);  // [MQTT-3.2.2-16]
 }
 
 TEST(ProtocolHandshake, AuthenticationRefusalsInEachVersion) {

@@ -136,6 +136,9 @@ codec::Connack Protocol::accept(bool session_present) {
   codec::Connack connack;
   connack.session_present = session_present;
   std::unique_ptr<codec::Connect> connect = std::move(connect_);
+  // The connection and its session keep copies: this one is let go.
+  std::string client_id = std::move(client_id_);
+  client_id_ = std::string();
   if (connect && connect->will) will_ = std::make_unique<codec::Will>(std::move(*connect->will));
   if (version_ != Version::v5) return connack;
   codec::Properties& p = connack.properties;
@@ -148,7 +151,7 @@ codec::Connack Protocol::accept(bool session_present) {
   p.subscription_identifier_available = true;
   p.shared_subscription_available = settings_.shared_subscriptions;
   if (server_keep_alive_) p.server_keep_alive = server_keep_alive_;
-  if (client_id_assigned_) p.assigned_client_identifier = client_id_;
+  if (client_id_assigned_) p.assigned_client_identifier = std::move(client_id);
   const std::optional<std::uint32_t> asked = connect ? connect->properties.session_expiry_interval : std::nullopt;
   if (asked && session_expiry_.count() != *asked) {
     p.session_expiry_interval = static_cast<std::uint32_t>(session_expiry_.count());

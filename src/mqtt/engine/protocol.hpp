@@ -71,6 +71,7 @@ class Protocol {
   // The CONNECT as accepted (client id filled in when assigned); only while
   // the phase is authenticating.
   const codec::Connect& connect() const { return *connect_; }
+  // Likewise only until accepted.
   const std::string& client_id() const { return client_id_; }
   bool client_id_assigned() const { return client_id_assigned_; }
   // Clean Session (3.1.1) or Clean Start (5.0).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
@@ -308,10 +309,12 @@ asio::awaitable<bool> Connection::read_available() {
       }
       // Nothing of the reader stays while it waits: the wait starts the next
       // run (or the end of the connection, when it fails or is cancelled).
-      socket_.async_wait(asio::ip::tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& e) {
+      auto on_readable = [self = shared_from_this()](const boost::system::error_code& e) {
         if (e) self->wait_failed_ = true;
         self->spawn_reader();
-      });
+      };
+      socket_.async_wait(Socket::wait_read,
+                         asio::bind_allocator(WaitAllocator<void>(wait_storage_), std::move(on_readable)));
       co_return true;
     }
     if (ec || closing_) co_return false;
@@ -419,7 +422,7 @@ asio::awaitable<bool> Connection::open_session() {
   engine::SessionLimits limits{settings_.max_queue_len, settings_.message_expiry};
   std::shared_ptr<engine::SessionOwner> self = shared_from_this();
   for (;;) {
-    auto opened = registry.open(protocol_.client_id(), self, protocol_.clean_start(), protocol_.session_expiry(),
+    auto opened = registry.open(info_.client_id, self, protocol_.clean_start(), protocol_.session_expiry(),
                                 limits, protocol_.outbound_limits());
     if (opened) {
       session_ = std::move(opened->session);

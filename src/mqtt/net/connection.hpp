@@ -26,6 +26,7 @@
 #include "mqtt/engine/session_owner.hpp"
 #include "mqtt/net/listener.hpp"
 #include "mqtt/net/loops.hpp"
+#include "mqtt/net/wait_storage.hpp"
 #include "mqtt/net/watchdogs.hpp"
 
 namespace mqtt::net {
@@ -152,6 +153,7 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   bool read_filled_ = false;
   bool wait_failed_ = false;
   bool reader_waiting_ = false;  // quietly, its read buffer given back
+  WaitStorage wait_storage_;
 
   // Writing.
   std::unique_ptr<Writes> writes_;
