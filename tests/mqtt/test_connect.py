@@ -74,6 +74,22 @@ def test_silent_client_is_closed_after_its_keep_alive(raw, version):
     assert all(wire.disconnect_reason(p) == 0x8D for p in packets)
 
 
+# A handshake that never completes ends at whichever of the two time-outs
+# comes first: the handshake's, counted from the connection, or the idle
+# one, counted from the last byte read.
+@pytest.mark.parametrize("stalled", [
+    pytest.param(b"", marks=pytest.mark.broker_options("--handshake-timeout", 1, "--idle-timeout", 60),
+                 id="silent-handshake-timeout"),
+    pytest.param(wire.connect("stalled")[:7],
+                 marks=pytest.mark.broker_options("--handshake-timeout", 60, "--idle-timeout", 1),
+                 id="half-connect-idle-timeout"),
+])
+def test_connection_that_never_completes_its_connect_is_closed(raw, ours_only, stalled):
+    conn = raw()
+    conn.send(stalled)
+    assert conn.wait_closed(timeout=5) == []
+
+
 def test_persistent_session_resumes_and_clean_start_discards_it(client, version):
     expiry = {"props": properties(PacketTypes.CONNECT, SessionExpiryInterval=300)} if version == 5 else {}
     durable = client("durable", version, clean=False, **expiry)

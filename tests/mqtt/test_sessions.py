@@ -183,6 +183,23 @@ def test_queued_messages_expire_and_the_rest_carry_their_remaining_interval(clie
     assert not hasattr(got[1].properties, "MessageExpiryInterval")
 
 
+@pytest.mark.broker_options("--message-expiry", 1)
+def test_queued_messages_expire_after_the_listeners_message_expiry(client, version, ours_only):
+    sub = client("sub", version, **persistent(version))
+    sub.subscribe("q/#", 1)
+    sub.disconnect()
+    pub = client("pub", version)
+    pub.publish("q/stale", b"", 1)
+    if version == 5:
+        # Its own longer interval does not outlast the listener's.
+        pub.publish("q/own", b"", 1, props=properties(PacketTypes.PUBLISH, MessageExpiryInterval=60))
+    time.sleep(2.2)
+
+    back = client("sub", version, **persistent(version))
+    pub.publish("q/marker", b"", 1)
+    assert [m.topic for m in drain(back, "q/marker")] == ["q/marker"]
+
+
 @pytest.mark.parametrize("wait", [1.3, 2.5])
 def test_expired_session_is_gone_with_its_subscriptions_and_queue(broker, client, wait):
     if wait < 2 and not broker.is_ours:

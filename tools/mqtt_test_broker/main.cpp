@@ -9,6 +9,7 @@
 //
 //   mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay]
 //                    [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]
+//                    [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]
 //
 // HOST is an IPv4 address or a bracketed IPv6 one; port 0 picks a free port.
 // Prints "listening on HOST:PORT" per listener once bound.
@@ -198,7 +199,8 @@ asio::awaitable<void> serve(std::shared_ptr<mqtt::Context> context, std::shared_
 int usage(std::FILE* out, int status) {
   std::fputs(
       "usage: mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay]\n"
-      "                        [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]\n",
+      "                        [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]\n"
+      "                        [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]\n",
       out);
   return status;
 }
@@ -217,7 +219,9 @@ int main(int argc, char** argv) {
       cpu_monitor = true;
     } else if (arg == "--tcp-nodelay") {
       tcp_nodelay = true;
-    } else if ((arg == "--send-timeout" || arg == "--retry-interval" || arg == "--max-queue") && i + 1 < argc) {
+    } else if ((arg == "--send-timeout" || arg == "--retry-interval" || arg == "--max-queue" ||
+                arg == "--handshake-timeout" || arg == "--idle-timeout" || arg == "--message-expiry") &&
+               i + 1 < argc) {
       const auto value = parse_count(argv[++i]);
       if (!value) {
         std::fprintf(stderr, "mqtt_test_broker: %s wants a positive whole number, not %s\n", arg.data(), argv[i]);
@@ -227,6 +231,12 @@ int main(int argc, char** argv) {
         defaults.send_timeout = std::chrono::seconds(*value);
       } else if (arg == "--retry-interval") {
         defaults.message_retry_interval = std::chrono::seconds(*value);
+      } else if (arg == "--handshake-timeout") {
+        defaults.handshake_timeout = std::chrono::seconds(*value);
+      } else if (arg == "--idle-timeout") {
+        defaults.idle_timeout = std::chrono::seconds(*value);
+      } else if (arg == "--message-expiry") {
+        defaults.message_expiry = std::chrono::seconds(*value);
       } else {
         defaults.max_queue_len = static_cast<std::size_t>(*value);
       }
