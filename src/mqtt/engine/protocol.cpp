@@ -86,7 +86,6 @@ std::expected<void, ConnectRefusal> Protocol::on_connect(codec::Connect connect)
   } else if (c.client_id.size() > settings_.max_client_id_len) {
     return std::unexpected(refusal_connack(ReasonCode::client_identifier_not_valid));
   }
-  client_id_ = c.client_id;
   if (c.will) {
     if (static_cast<std::uint8_t>(c.will->qos) > settings_.max_qos) {
       if (v5) return std::unexpected(refusal_connack(ReasonCode::qos_not_supported));  // [MQTT-3.2.2-12]
@@ -136,9 +135,6 @@ codec::Connack Protocol::accept(bool session_present) {
   codec::Connack connack;
   connack.session_present = session_present;
   std::unique_ptr<codec::Connect> connect = std::move(connect_);
-  // The connection and its session keep copies: this one is let go.
-  std::string client_id = std::move(client_id_);
-  client_id_ = std::string();
   if (connect && connect->will) will_ = std::make_unique<codec::Will>(std::move(*connect->will));
   if (version_ != Version::v5) return connack;
   codec::Properties& p = connack.properties;
@@ -151,7 +147,7 @@ codec::Connack Protocol::accept(bool session_present) {
   p.subscription_identifier_available = true;
   p.shared_subscription_available = settings_.shared_subscriptions;
   if (server_keep_alive_) p.server_keep_alive = server_keep_alive_;
-  if (client_id_assigned_) p.assigned_client_identifier = std::move(client_id);
+  if (client_id_assigned_ && connect) p.assigned_client_identifier = std::move(connect->client_id);
   const std::optional<std::uint32_t> asked = connect ? connect->properties.session_expiry_interval : std::nullopt;
   if (asked && session_expiry_.count() != *asked) {
     p.session_expiry_interval = static_cast<std::uint32_t>(session_expiry_.count());

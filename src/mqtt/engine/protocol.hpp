@@ -71,8 +71,8 @@ class Protocol {
   // The CONNECT as accepted (client id filled in when assigned); only while
   // the phase is authenticating.
   const codec::Connect& connect() const { return *connect_; }
-  // Likewise only until accepted.
-  const std::string& client_id() const { return client_id_; }
+  // The client id, assigned or as sent; likewise only while authenticating.
+  const std::string& client_id() const { return connect_->client_id; }
   bool client_id_assigned() const { return client_id_assigned_; }
   // Clean Session (3.1.1) or Clean Start (5.0).
   bool clean_start() const { return clean_start_; }
@@ -160,7 +160,6 @@ class Protocol {
   // costs the few fields below.
   std::unique_ptr<codec::Connect> connect_;
   codec::Version version_ = codec::Version::v3_1_1;
-  std::string client_id_;
   bool clean_start_ = true;
   std::uint16_t client_receive_maximum_ = 65535;
   std::uint32_t client_max_packet_size_ = codec::no_packet_size_limit;
