@@ -102,10 +102,7 @@ void Connection::spawn_reader() {
 void Connection::notify() {
   // Posted, not dispatched: running the write on the publisher's thread
   // would save a wake-up but serialise a fan-out on one core.
-  asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    self->session_ready_ = true;
-    self->flush();
-  });
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->wake(); });
 }
 
 void Connection::notify_continuation() {
@@ -113,10 +110,7 @@ void Connection::notify_continuation() {
     routing_publisher->writes().woken.push_back(shared_from_this());
     return;
   }
-  asio::defer(socket_.get_executor(), [self = shared_from_this()] {
-    self->session_ready_ = true;
-    self->flush();
-  });
+  asio::defer(socket_.get_executor(), [self = shared_from_this()] { self->wake(); });
 }
 
 void Connection::close(std::optional<ReasonCode> reason) {
@@ -689,13 +683,15 @@ void Connection::wake_collected() {
   for (std::shared_ptr<Connection>& c : woken) {
     // At once for a subscriber on this loop; posted to another's.
     const LoopExecutor loop = c->socket_.get_executor();
-    asio::dispatch(loop, [c = std::move(c)] {
-      c->session_ready_ = true;
-      c->flush();
-    });
+    asio::dispatch(loop, [c = std::move(c)] { c->wake(); });
   }
   woken.clear();
   if (writes_ && writes_->woken.empty()) writes_->woken.swap(woken);  // keeps its room
+}
+
+void Connection::wake() {
+  session_ready_ = true;
+  flush();
 }
 
 void Connection::flush() {

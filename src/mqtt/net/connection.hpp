@@ -109,6 +109,8 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   // Writes to the subscribers collected in Writes::woken: on this thread
   // those of this loop, the others' on theirs.
   void wake_collected();
+  // The session has deliveries: writes them unless a write is under way.
+  void wake();
   // What follows the end of the last write: closing, or giving back idle
   // buffers.
   void after_writes();
