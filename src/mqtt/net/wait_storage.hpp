@@ -29,8 +29,9 @@ class WaitStorage {
   }
 
  private:
-  // A wait's operation with a handler holding one shared_ptr fits.
-  alignas(std::max_align_t) std::byte bytes_[112];
+  // A wait's operation with a handler holding one shared_ptr takes 104
+  // bytes (Boost 1.81, x86-64): with the flag, the room fills 112.
+  alignas(std::max_align_t) std::byte bytes_[104];
   bool used_ = false;
 };
 
