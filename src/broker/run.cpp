@@ -1,5 +1,8 @@
 #include "broker/run.hpp"
 
+#include <optional>
+#include <system_error>
+
 #include "broker/auth_hook.hpp"
 #include "log/log.hpp"
 #include "socket_address.hpp"
@@ -38,8 +41,13 @@ asio::awaitable<std::expected<void, std::string>> run(AppState state, std::strin
   listeners.push_back(std::move(*listener));
   // MQTT connections run on loops of their own, one per core: a loop a
   // thread keeps each thread's events on that thread.
-  mqtt::Loops loops;
-  mqtt::Server server(state.broker, std::move(listeners), loops);
+  std::optional<mqtt::Loops> loops;
+  try {
+    loops.emplace();
+  } catch (const std::system_error& e) {
+    co_return std::unexpected(std::string("cannot start the connection threads: ") + e.what());
+  }
+  mqtt::Server server(state.broker, std::move(listeners), *loops);
   co_await server.run();
   co_return std::expected<void, std::string>{};
 }
