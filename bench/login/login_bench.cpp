@@ -18,9 +18,6 @@
 // requests per client, no login starts after DURATION, and every connect,
 // write and read gives up after TIMEOUT seconds.
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
@@ -33,11 +30,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -46,6 +41,7 @@
 #include "http_client.hpp"
 #include "login_flow.hpp"
 #include "parse_number.hpp"
+#include "proc.hpp"
 #include "signing_key.hpp"
 
 namespace {
@@ -204,46 +200,10 @@ struct CpuTimes {
   double machine = 0;
 };
 
-double ticks_to_seconds(unsigned long long ticks) {
-  static const long per_second = sysconf(_SC_CLK_TCK);
-  return static_cast<double>(ticks) / static_cast<double>(per_second);
-}
-
-// utime + stime of a process from /proc/<pid>/stat; fields 14 and 15, counted
-// after the command name, which may itself hold spaces and parentheses.
-double process_cpu_seconds(int pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(file, line)) return 0;
-  const auto name_end = line.rfind(')');
-  if (name_end == std::string::npos) return 0;
-  std::istringstream fields(line.substr(name_end + 2));
-  std::string skipped;
-  for (int field = 3; field < 14; ++field) fields >> skipped;
-  unsigned long long user = 0, system = 0;
-  fields >> user >> system;
-  return ticks_to_seconds(user + system);
-}
-
-// Busy time of all cores from the first line of /proc/stat: everything but
-// idle and iowait.
-double machine_busy_seconds() {
-  std::ifstream file("/proc/stat");
-  std::string label;
-  file >> label;
-  unsigned long long busy = 0, value = 0;
-  for (int column = 0; column < 8 && file >> value; ++column) {
-    if (column != 3 && column != 4) busy += value;
-  }
-  return ticks_to_seconds(busy);
-}
-
 CpuTimes cpu_times(int server_pid) {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return {.self = seconds(usage.ru_utime) + seconds(usage.ru_stime),
-          .server = server_pid > 0 ? process_cpu_seconds(server_pid) : 0,
+  using namespace zarnic::mqtt_load;
+  return {.self = own_cpu_seconds(),
+          .server = server_pid > 0 ? read_cpu_seconds(server_pid).value_or(0) : 0,
           .machine = machine_busy_seconds()};
 }
 

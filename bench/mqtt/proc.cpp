@@ -86,6 +86,17 @@ double own_cpu_seconds() {
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
+double machine_busy_seconds() {
+  std::ifstream file("/proc/stat");
+  std::string label;
+  file >> label;
+  unsigned long long busy = 0, value = 0;
+  for (int column = 0; column < 8 && file >> value; ++column) {
+    if (column != 3 && column != 4) busy += value;
+  }
+  return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
 std::uint64_t raise_open_file_limit() {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);

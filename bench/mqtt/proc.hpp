@@ -1,6 +1,6 @@
 #pragma once
-// What the load tool reads about a process from /proc, and its own
-// descriptor limit.
+// What the load tools read about a process and the machine from /proc, and
+// their own descriptor limit.
 
 #include <cstdint>
 #include <optional>
@@ -23,6 +23,10 @@ std::optional<double> read_cpu_seconds(int pid);
 
 // The CPU time this process has used so far, in seconds.
 double own_cpu_seconds();
+
+// The busy time of all cores so far (everything but idle and iowait in the
+// first line of /proc/stat), in seconds.
+double machine_busy_seconds();
 
 // Raises this process's open-file limit to its hard limit and returns the
 // new soft limit.

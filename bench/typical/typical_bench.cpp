@@ -21,7 +21,6 @@
 
 #include <mosquitto.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -34,7 +33,6 @@
 #include <atomic>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -120,19 +118,6 @@ class FailureLog {
   mutable std::mutex mutex_;
   std::uint64_t count_ = 0;
 };
-
-// Busy time of all cores from the first line of /proc/stat: everything but
-// idle and iowait, in seconds.
-double machine_busy_seconds() {
-  std::ifstream file("/proc/stat");
-  std::string label;
-  file >> label;
-  unsigned long long busy = 0, value = 0;
-  for (int column = 0; column < 8 && file >> value; ++column) {
-    if (column != 3 && column != 4) busy += value;
-  }
-  return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 struct CpuTimes {
   double tool = 0;
