@@ -1,5 +1,30 @@
 # Shell helpers shared by the benchmark scripts (bench/*/run.sh); sourced.
 
+# Exits with a message unless every command named is installed.
+require_tools() {
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
+  done
+}
+
+# Makes $work, a temporary folder. At exit the process whose pid the
+# variable named $1 then holds (if any) is stopped and $work removed, with
+# any further folders given; an interrupt exits through the same clean-up.
+make_work_dir() {
+  work="$(mktemp -d)"
+  work_owner_var="$1"; shift
+  work_extra_dirs=("$@")
+  trap 'remove_work_dir' EXIT
+  trap 'exit 130' INT TERM
+}
+
+remove_work_dir() {
+  local pid="${!work_owner_var-}"
+  if [[ -n "$pid" ]]; then kill "$pid" 2>/dev/null || true; wait "$pid" 2>/dev/null || true; fi
+  rm -rf "$work" "${work_extra_dirs[@]}"
+}
+
 # Configures a Release build in $1 and builds the targets that follow.
 build_targets() {
   local build="$1"; shift

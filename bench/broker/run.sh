@@ -62,9 +62,7 @@ publish_rate="${PUBLISH_RATE:-10000}"
 goal_publish_cost=30
 prefix="bench/"
 
-for tool in python3 timeout openssl; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
-done
+require_tools python3 timeout openssl
 # The provisioning step needs requests and PyNaCl: take the first python3 on
 # the PATH that has them (a virtual environment may shadow Debian's).
 python="${PYTHON:-}"
@@ -94,14 +92,8 @@ needed_pairs=$(( (connect_clients + 1) / 2 ))
 ((needed_pairs > pairs)) || needed_pairs="$pairs"
 
 ulimit -n "$(ulimit -Hn)"
-work="$(mktemp -d)"
 broker_pid=""
-cleanup() {
-  if [[ -n "$broker_pid" ]]; then kill "$broker_pid" 2>/dev/null || true; wait "$broker_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_work_dir broker_pid
 
 # One configuration for every zarnic start: the database file and the keys
 # stay, so tokens issued by the first start are good for the later ones.

@@ -32,9 +32,7 @@ challenge="${CHALLENGE:-1}"
 
 tools=(wrk nginx python3)
 [[ "$challenge" == 0 ]] || tools+=(curl openssl basenc)
-for tool in "${tools[@]}"; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
-done
+require_tools "${tools[@]}"
 
 frame_server="${FRAME_SERVER:-}"
 zarnic_bin="${ZARNIC_BIN:-}"

@@ -26,9 +26,7 @@ speed_seconds="${SPEED_SECONDS:-3}"
 speed_procs="${SPEED_PROCS:-$(nproc)}"
 target_ratio=0.25
 
-for tool in openssl python3; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
-done
+require_tools openssl python3
 
 zarnic_bin="${ZARNIC_BIN:-}"
 login_bench="${LOGIN_BENCH:-}"
@@ -39,16 +37,8 @@ if [[ -z "$zarnic_bin" || -z "$login_bench" ]]; then
   login_bench="${login_bench:-$build/bench/login/login_bench}"
 fi
 
-work="$(mktemp -d)"
 server_pid=""
-cleanup() {
-  if [[ -n "$server_pid" ]]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_work_dir server_pid
 
 http_port="$(free_port)"
 mqtt_port="$(free_port)"

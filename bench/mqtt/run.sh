@@ -46,9 +46,7 @@ idle_counts="${IDLE_COUNTS:-1000 50000}"
 scenarios="${SCENARIOS:-pairs fan-in fan-out latency idle}"
 mosquitto_max_queued="${MOSQUITTO_MAX_QUEUED:-0}"
 
-for tool in mosquitto python3 timeout; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
-done
+require_tools mosquitto python3 timeout
 
 mqtt_load="${MQTT_LOAD:-}"
 test_broker="${TEST_BROKER:-}"
@@ -88,14 +86,8 @@ for count in $idle_counts; do
   [[ " ${idle_used[*]-} " == *" $count "* ]] || idle_used+=("$count")
 done
 
-work="$(mktemp -d)"
 broker_pid=""
-cleanup() {
-  if [[ -n "$broker_pid" ]]; then kill "$broker_pid" 2>/dev/null || true; wait "$broker_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+make_work_dir broker_pid
 
 # Starts broker $1 on a free port with the raised descriptor limit; sets
 # broker_pid and broker_port.

@@ -50,9 +50,7 @@ if [[ -z "${PROFILE:-}" ]]; then
   command -v perf >/dev/null && perf stat -e task-clock true >/dev/null 2>&1 && PROFILE=1
 fi
 
-for tool in python3 openssl timeout; do
-  command -v "$tool" >/dev/null || { echo "run.sh: $tool is not installed" >&2; exit 1; }
-done
+require_tools python3 openssl timeout
 
 zarnic_bin="${ZARNIC_BIN:-}"
 typical_bench="${TYPICAL_BENCH:-}"
@@ -64,16 +62,11 @@ if [[ -z "$zarnic_bin" || -z "$typical_bench" ]]; then
 fi
 
 ulimit -n "$(ulimit -Hn)"
-work="$(mktemp -d)"
-db_dir="$work"
-[[ -z "${DB_DIR:-}" ]] || db_dir="$(mktemp -d -p "$DB_DIR")"
 server_pid=""
-cleanup() {
-  if [[ -n "$server_pid" ]]; then kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; fi
-  rm -rf "$work" "$db_dir"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
+db_dir=""
+[[ -z "${DB_DIR:-}" ]] || db_dir="$(mktemp -d -p "$DB_DIR")"
+make_work_dir server_pid ${db_dir:+"$db_dir"}
+[[ -n "$db_dir" ]] || db_dir="$work"
 
 
 # Starts a fresh zarnic with a new database; sets server_pid, http_port and
