@@ -8,28 +8,14 @@ Run it again after changing a seed; the files are small and committed.
 
 import pathlib
 import struct
+import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
+# The conformance suite's byte-level encoders.
+sys.path.insert(0, str(HERE.parent / "tests" / "mqtt"))
+from wire import packet, utf8, varint  # noqa: E402
+
 NEXT_CLIENT = b"|next|"  # splits the connection fuzzer's input into clients
-
-
-def varint(n):
-    out = bytearray()
-    while True:
-        byte = n & 0x7F
-        n >>= 7
-        out.append(byte | (0x80 if n else 0))
-        if not n:
-            return bytes(out)
-
-
-def utf8(s):
-    b = s.encode() if isinstance(s, str) else s
-    return struct.pack(">H", len(b)) + b
-
-
-def packet(first, body):
-    return bytes([first]) + varint(len(body)) + body
 
 
 def props(v5, raw=b""):
