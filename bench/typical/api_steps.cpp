@@ -55,21 +55,27 @@ asio::awaitable<std::expected<User, std::string>> register_user(ApiClient& api) 
   co_return User{std::move(*key), std::move(*user_id), std::move(*device_id), {}};
 }
 
+std::expected<std::string, std::string> verify_body(const User& user, std::string_view nonce_text) {
+  const auto nonce = crypto::b64_decode_raw(nonce_text);
+  if (!nonce || nonce->size() != 32) return std::unexpected("challenge: the nonce is not 32 bytes in base64url");
+  const auto signature = user.key.sign(*nonce);
+  if (!signature) return std::unexpected("signing: " + signature.error());
+  json::object request;
+  request["user_id"] = user.user_id;
+  request["device_id"] = user.device_id;
+  request["signature"] = crypto::b64_encode(*signature);
+  return json::serialize(request);
+}
+
 asio::awaitable<std::expected<void, std::string>> log_in(ApiClient& api, User& user) {
   api.set_token({});
   auto challenge = co_await api.call(verb::get, "/auth/challenge?user_id=" + user.user_id);
   if (!challenge) co_return std::unexpected(challenge.error());
   auto nonce_text = member(*challenge, "nonce", "challenge");
   if (!nonce_text) co_return std::unexpected(nonce_text.error());
-  const auto nonce = crypto::b64_decode_raw(*nonce_text);
-  if (!nonce || nonce->size() != 32) co_return std::unexpected("challenge: the nonce is not 32 bytes in base64url");
-  const auto signature = user.key.sign(*nonce);
-  if (!signature) co_return std::unexpected("signing: " + signature.error());
-  json::object request;
-  request["user_id"] = user.user_id;
-  request["device_id"] = user.device_id;
-  request["signature"] = crypto::b64_encode(*signature);
-  auto verified = co_await api.call(verb::post, "/auth/verify", json::serialize(request));
+  const auto body = verify_body(user, *nonce_text);
+  if (!body) co_return std::unexpected(body.error());
+  auto verified = co_await api.call(verb::post, "/auth/verify", *body);
   if (!verified) co_return std::unexpected(verified.error());
   auto token = member(*verified, "token", "verify");
   if (!token) co_return std::unexpected(token.error());

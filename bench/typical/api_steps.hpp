@@ -35,6 +35,10 @@ struct Grants {
 // both ids.
 boost::asio::awaitable<std::expected<User, std::string>> register_user(ApiClient& api);
 
+// The body of POST /auth/verify: the user's ids and its signature of the
+// challenge's nonce (base64url, 32 bytes once decoded).
+std::expected<std::string, std::string> verify_body(const User& user, std::string_view nonce_text);
+
 // GET /auth/challenge, sign the nonce, POST /auth/verify; stores the token
 // in the user and in the client.
 boost::asio::awaitable<std::expected<void, std::string>> log_in(ApiClient& api, User& user);

@@ -1,9 +1,6 @@
 #include "mixed.hpp"
 
-#include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-
-#include "crypto/base64.hpp"
 
 namespace zarnic::typical {
 
@@ -81,16 +78,10 @@ asio::awaitable<Result> MixedClient::run_until(Clock::time_point deadline) {
       co_return Result{};
     });
     if (!challenged) co_return challenged;
-    const auto nonce = crypto::b64_decode_raw(nonce_text);
-    if (!nonce || nonce->size() != 32) co_return std::unexpected("challenge: the nonce is not 32 bytes in base64url");
-    const auto signature = a.key.sign(*nonce);
-    if (!signature) co_return std::unexpected("signing: " + signature.error());
-    json::object request;
-    request["user_id"] = a.user_id;
-    request["device_id"] = a.device_id;
-    request["signature"] = crypto::b64_encode(*signature);
+    const auto body = verify_body(a, nonce_text);
+    if (!body) co_return std::unexpected(body.error());
     auto verified = co_await timed(Request::verify, [&]() -> asio::awaitable<Result> {
-      auto answer = co_await api_.call(verb::post, "/auth/verify", json::serialize(request));
+      auto answer = co_await api_.call(verb::post, "/auth/verify", *body);
       if (!answer) co_return std::unexpected(answer.error());
       auto token = text_member(*answer, "token");
       if (!token) co_return std::unexpected("verify: the answer has no token");
