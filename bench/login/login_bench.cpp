@@ -49,6 +49,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace zarnic::bench;
 using Clock = std::chrono::steady_clock;
+using zarnic::mqtt_load::cpu_times;
+using zarnic::mqtt_load::CpuTimes;
 
 struct Options {
   std::uint16_t port = 0;
@@ -192,21 +194,6 @@ void spawn_each(std::vector<std::unique_ptr<Client>>& clients, FailureLog& failu
   }
 }
 
-// CPU seconds used so far: by this process, by the server process (0 when
-// unknown) and by the whole machine (all cores, busy time only).
-struct CpuTimes {
-  double self = 0;
-  double server = 0;
-  double machine = 0;
-};
-
-CpuTimes cpu_times(int server_pid) {
-  using namespace zarnic::mqtt_load;
-  return {.self = own_cpu_seconds(),
-          .server = server_pid > 0 ? read_cpu_seconds(server_pid).value_or(0) : 0,
-          .machine = machine_busy_seconds()};
-}
-
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 // Nearest-rank percentile of sorted values, in milliseconds.
@@ -256,7 +243,7 @@ int bench(const Options& options) {
              [&](Client& client, int index) { return log_in_until(client, index, deadline, failures); });
   run(io, options.threads);
   const double elapsed = seconds_since(login_start);
-  const CpuTimes cpu_end = cpu_times(options.server_pid);
+  const CpuTimes used = cpu_times(options.server_pid) - cpu_start;
 
   std::vector<std::uint32_t> latencies;
   for (const auto& client : clients)
@@ -269,13 +256,13 @@ int bench(const Options& options) {
   std::printf("logins %zu in %.2f s: %.1f logins/s, latency p50 %.3f ms, p99 %.3f ms, failures %llu\n",
               latencies.size(), elapsed, rate, p50, p99, static_cast<unsigned long long>(failures.count()));
   std::printf("cpu seconds during the logins: login_bench %.2f, server %.2f, machine %.2f of %.2f (%u cores)\n",
-              cpu_end.self - cpu_start.self, cpu_end.server - cpu_start.server, cpu_end.machine - cpu_start.machine,
+              used.self, used.server, used.machine,
               elapsed * std::thread::hardware_concurrency(), std::thread::hardware_concurrency());
   std::printf(
       "summary logins=%zu seconds=%.3f logins_per_s=%.1f p50_ms=%.3f p99_ms=%.3f failures=%llu client_cpu_s=%.3f "
       "server_cpu_s=%.3f machine_cpu_s=%.3f\n",
       latencies.size(), elapsed, rate, p50, p99, static_cast<unsigned long long>(failures.count()),
-      cpu_end.self - cpu_start.self, cpu_end.server - cpu_start.server, cpu_end.machine - cpu_start.machine);
+      used.self, used.server, used.machine);
   return failures.count() == 0 && !latencies.empty() ? 0 : 1;
 }
 

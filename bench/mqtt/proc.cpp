@@ -97,6 +97,14 @@ double machine_busy_seconds() {
   return static_cast<double>(busy) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+CpuTimes cpu_times(int server_pid) {
+  return {own_cpu_seconds(), server_pid > 0 ? read_cpu_seconds(server_pid).value_or(0) : 0, machine_busy_seconds()};
+}
+
+CpuTimes operator-(const CpuTimes& end, const CpuTimes& start) {
+  return {end.self - start.self, end.server - start.server, end.machine - start.machine};
+}
+
 std::uint64_t raise_open_file_limit() {
   rlimit limit{};
   getrlimit(RLIMIT_NOFILE, &limit);

@@ -28,6 +28,19 @@ double own_cpu_seconds();
 // first line of /proc/stat), in seconds.
 double machine_busy_seconds();
 
+// CPU seconds used so far: by this process, by process `server_pid` (0 when
+// it is 0 or unknown) and by the whole machine (busy time of all cores).
+struct CpuTimes {
+  double self = 0;
+  double server = 0;
+  double machine = 0;
+};
+
+CpuTimes cpu_times(int server_pid);
+
+// What was used between two readings.
+CpuTimes operator-(const CpuTimes& end, const CpuTimes& start);
+
 // Raises this process's open-file limit to its hard limit and returns the
 // new soft limit.
 std::uint64_t raise_open_file_limit();

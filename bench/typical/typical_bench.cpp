@@ -54,6 +54,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace zarnic::typical;
 using Clock = std::chrono::steady_clock;
+using zarnic::mqtt_load::cpu_times;
+using zarnic::mqtt_load::CpuTimes;
 
 struct Options {
   bool path = true;
@@ -119,17 +121,6 @@ class FailureLog {
   std::uint64_t count_ = 0;
 };
 
-struct CpuTimes {
-  double tool = 0;
-  double server = 0;
-  double machine = 0;
-};
-
-CpuTimes cpu_times(int server_pid) {
-  using namespace zarnic::mqtt_load;
-  return {own_cpu_seconds(), server_pid > 0 ? read_cpu_seconds(server_pid).value_or(0) : 0, machine_busy_seconds()};
-}
-
 // Runs the io_context on the requested threads until its work is done.
 void run(asio::io_context& io, int threads) {
   std::vector<std::jthread> extra;
@@ -146,9 +137,9 @@ std::string cpu_fields(const CpuTimes& used, double seconds, double operations) 
   return fmt::format(
       "tool_cpu_s={:.3f} server_cpu_s={:.3f} machine_cpu_s={:.3f} tool_cpu={:.0f} server_cpu={:.0f} "
       "others_cpu={:.0f} cores={:.0f} server_cpu_us_per_op={:.1f} tool_cpu_us_per_op={:.1f}",
-      used.tool, used.server, used.machine, 100 * used.tool / seconds, 100 * used.server / seconds,
-      100 * std::max(0.0, used.machine - used.tool - used.server) / seconds, cores,
-      operations > 0 ? used.server * 1e6 / operations : 0, operations > 0 ? used.tool * 1e6 / operations : 0);
+      used.self, used.server, used.machine, 100 * used.self / seconds, 100 * used.server / seconds,
+      100 * std::max(0.0, used.machine - used.self - used.server) / seconds, cores,
+      operations > 0 ? used.server * 1e6 / operations : 0, operations > 0 ? used.self * 1e6 / operations : 0);
 }
 
 int run_paths(const Options& options) {
@@ -206,8 +197,7 @@ int run_paths(const Options& options) {
   run(io, options.threads);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const CpuTimes end_cpu = cpu_times(options.server_pid);
-  const CpuTimes used{end_cpu.tool - start_cpu.tool, end_cpu.server - start_cpu.server,
-                      end_cpu.machine - start_cpu.machine};
+  const CpuTimes used = end_cpu - start_cpu;
 
   const auto paths = static_cast<double>(latencies_us.size());
   const double p50 = ms(zarnic::mqtt_load::percentile(latencies_us, 50));
@@ -273,8 +263,7 @@ int run_mixed(const Options& options) {
   spawn_all([deadline](MixedClient& client) { return client.run_until(deadline); });
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const CpuTimes end_cpu = cpu_times(options.server_pid);
-  const CpuTimes used{end_cpu.tool - start_cpu.tool, end_cpu.server - start_cpu.server,
-                      end_cpu.machine - start_cpu.machine};
+  const CpuTimes used = end_cpu - start_cpu;
 
   RequestLatencies all;
   std::size_t requests = 0;
