@@ -22,6 +22,7 @@
 
 #include "mqtt/codec/codec.hpp"
 #include "mqtt/engine.hpp"
+#include "mqtt/net/parking_lot.hpp"
 
 namespace mqtt {
 namespace {
@@ -208,6 +209,15 @@ class ServerTest : public ::testing::Test {
 
   KickResult kick(std::string client_id, KickFlags flags = {false, false, true}) {
     return call(context_->registry().kick(Identity{1, std::move(client_id)}, flags));
+  }
+
+  // Connections parked on the loops now.
+  std::size_t parked() {
+    std::size_t n = 0;
+    for (const LoopExecutor& loop : loops_.executors()) {
+      n += asio::post(loop, asio::use_future([loop] { return net::ParkingLot::of(loop).size(); })).get();
+    }
+    return n;
   }
 
   asio::io_context io_;
@@ -409,6 +419,64 @@ TEST_F(ServerTest, ConnectionsOnSeparateLoopsReachEachOther) {
   EXPECT_EQ(subscriber.receive_as<codec::Disconnect>().reason_code, ReasonCode::session_taken_over);
   EXPECT_EQ(kick("publisher"), KickResult::kicked);
   EXPECT_TRUE(publisher.closed_by_server());
+}
+
+// A connection waits parked once admitted, and after input that ends a
+// quiet spell; deliveries still reach it, its input still comes in, and a
+// kick still ends it.
+TEST_F(ServerTest, ParkedConnectionsAreServedAsAnyOther) {
+  start();
+  Client device(port_, Version::v5);
+  ASSERT_EQ(device.connect("device").reason_code, ReasonCode::success);
+  ASSERT_TRUE(eventually([&] { return parked() == 1; }));
+  device.subscribe("news", QoS::at_least_once);  // takes it out of the lot
+  EXPECT_EQ(parked(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  device.send(codec::Pingreq{});
+  device.receive_as<codec::Pingresp>();
+  ASSERT_TRUE(eventually([&] { return parked() == 1; })) << "input after a quiet spell parks it again";
+
+  ASSERT_TRUE(route("news", QoS::at_least_once).has_value());
+  const codec::Publish delivered = device.receive_as<codec::Publish>();
+  EXPECT_EQ(delivered.topic, "news");
+  device.send(codec::Puback{delivered.packet_id, ReasonCode::success, {}});
+  codec::Publish own;
+  own.topic = "news";
+  own.qos = QoS::at_least_once;
+  own.packet_id = 7;
+  device.send(own);
+  EXPECT_EQ(device.receive_as<codec::Puback>().packet_id, 7);
+  EXPECT_EQ(device.receive_as<codec::Publish>().topic, "news");
+
+  Client quiet(port_, Version::v5);
+  ASSERT_EQ(quiet.connect("quiet").reason_code, ReasonCode::success);
+  ASSERT_TRUE(eventually([&] { return parked() >= 1; }));
+  EXPECT_EQ(kick("quiet"), KickResult::kicked);
+  EXPECT_EQ(quiet.receive_as<codec::Disconnect>().reason_code, ReasonCode::administrative_action);
+  EXPECT_TRUE(quiet.closed_by_server());
+}
+
+// Deliveries to a parked subscriber go out as the socket takes them; once its
+// buffer is full, the rest waits for a write by Asio. Nothing is lost.
+TEST_F(ServerTest, ParkedSubscriberGetsMoreThanItsSocketHolds) {
+  start();
+  Client sink(port_, Version::v3_1_1);
+  ASSERT_EQ(sink.connect("sink").reason_code, ReasonCode::success);
+  sink.subscribe("bulk", QoS::at_most_once);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  sink.send(codec::Pingreq{});
+  sink.receive_as<codec::Pingresp>();
+  ASSERT_TRUE(eventually([&] { return parked() == 1; }));
+
+  constexpr int count = 400;  // 25 MiB: far beyond the loopback socket buffers
+  const std::string large(64 * 1024, 'x');
+  for (int i = 0; i < count; ++i) {
+    Message message;
+    message.topic = "bulk";
+    message.payload = codec::Payload(std::string_view(large));
+    ASSERT_TRUE(call(context_->registry().route(Origin{Origin::Kind::system, {1, "system"}}, std::move(message))));
+  }
+  for (int i = 0; i < count; ++i) ASSERT_EQ(sink.receive_as<codec::Publish>().payload.size(), large.size()) << i;
 }
 
 TEST_F(ServerTest, PersistentSessionKeepsSubscriptionsAndMessages) {

@@ -1,8 +1,9 @@
 #include "mqtt/net/connection.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/defer.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,6 +14,8 @@
 #include <cstring>
 #include <exception>
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <utility>
 
 #include "mqtt/codec/decode.hpp"
@@ -38,6 +41,12 @@ constexpr std::size_t batch_items = 512;
 // max_read_buffer to take in many packets per read.
 constexpr std::size_t idle_read_buffer = 512;
 constexpr std::size_t max_read_buffer = 64 * 1024;
+// A connection that had been quiet this long when input came, or that has
+// just been admitted, waits for its next input parked: most devices say
+// little and seldom, and a parked socket costs no reactor state.
+constexpr Clock::duration quiet_before_parking = std::chrono::seconds(1);
+// Buffers a parked socket's write takes at once, as Asio's would.
+constexpr std::size_t max_write_buffers = 64;
 
 std::string address_text(const asio::ip::tcp::endpoint& endpoint) {
   if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
@@ -73,7 +82,9 @@ Connection::Connection(std::shared_ptr<Context> context, std::shared_ptr<Listene
       watchdogs_(*listener_->watchdogs(context_->executor())) {
   boost::system::error_code ec;
   info_.id = id_;
-  info_.remote_address = address_text(socket_.remote_endpoint(ec));
+  const asio::ip::tcp::endpoint remote = socket_.remote_endpoint(ec);
+  info_.remote_address = address_text(remote);
+  remote_v6_ = remote.address().is_v6();
   accepted_at_ = last_read_at_ = last_packet_at_ = Clock::now();
 }
 
@@ -81,6 +92,7 @@ Connection::~Connection() {
   watchdogs_.cancel(watch_);
   engine::Event* event = ended_.load(std::memory_order_acquire);
   if (event != ended_mark()) delete event;
+  if (ticket_.fd >= 0) ::close(ticket_.fd);  // parked when its loop went away
 }
 
 engine::Event* Connection::ended_mark() {
@@ -186,6 +198,7 @@ asio::awaitable<void> Connection::finish() {
 
 void Connection::begin_close(std::optional<ReasonCode> reason) {
   if (closing_) return;
+  unpark();
   closing_ = true;
   closing_since_ = Clock::now();
   if (reason) {
@@ -203,6 +216,7 @@ void Connection::stop_reading() {
 }
 
 void Connection::abort() {
+  unpark();
   closing_ = true;
   if (closing_since_ == Clock::time_point{}) closing_since_ = Clock::now();
   close_socket();
@@ -236,6 +250,7 @@ asio::awaitable<bool> Connection::read_available() {
   // likely empty, and a wait costs no more than a read that would block (it
   // completes at once when data arrived meanwhile).
   bool drained = false;
+  const bool quiet_before = admitted_ && Clock::now() - last_read_at_ >= quiet_before_parking;
   for (;;) {
     while (rend_ > rpos_) {
       std::span<const std::uint8_t> buffered(rbuf_.data() + rpos_, rend_ - rpos_);
@@ -301,14 +316,15 @@ asio::awaitable<bool> Connection::read_available() {
           reader_waiting_ = true;
         }
       }
+      if (reader_waiting_ && !writing_ && !closing_ && (quiet_before || std::exchange(park_when_waiting_, false)) && park()) {
+        co_return true;
+      }
       // Nothing of the reader stays while it waits: the wait starts the next
       // run (or the end of the connection, when it fails or is cancelled).
-      auto on_readable = [self = shared_from_this()](const boost::system::error_code& e) {
+      socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const boost::system::error_code& e) {
         if (e) self->wait_failed_ = true;
         self->spawn_reader();
-      };
-      socket_.async_wait(Socket::wait_read,
-                         asio::bind_allocator(WaitAllocator<void>(wait_storage_), std::move(on_readable)));
+      });
       co_return true;
     }
     if (ec || closing_) co_return false;
@@ -434,6 +450,7 @@ asio::awaitable<bool> Connection::open_session() {
         watchdogs_.cancel(watch_);
       }
       session_ready_ = true;  // deliveries left in flight by an earlier connection
+      park_when_waiting_ = true;
       if (opened->present) protocol_.restore_inbound_qos2(session_->take_inbound_qos2());
       if (opened->discarded_will) {
         engine::PendingWill will = std::move(*opened->discarded_will);
@@ -703,10 +720,10 @@ void Connection::flush() {
     // no write operation, whose completion, posted, would wake another
     // thread.
     boost::system::error_code ec;
-    if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
+    if (!ticket_.parked() && !socket_.non_blocking()) socket_.non_blocking(true, ec);
     std::size_t left = asio::buffer_size(w.buffers);
     while (!ec) {
-      const std::size_t n = socket_.write_some(w.buffers, ec);
+      const std::size_t n = write_some(w.buffers, ec);
       left -= n;
       if (left == 0) break;
       consume(w.buffers, n);
@@ -726,6 +743,7 @@ void Connection::flush() {
       abort();
       return;
     }
+    unpark();  // the rest is written by Asio
     writing_ = true;
     write_started_ = Clock::now();
     // The watchdog must look again within a send time-out.
@@ -741,6 +759,30 @@ void Connection::flush() {
     return;
   }
   if (!writing_ && !write_failed_) after_writes();
+}
+
+std::size_t Connection::write_some(const std::vector<asio::const_buffer>& buffers, boost::system::error_code& ec) {
+  if (!ticket_.parked()) return socket_.write_some(buffers, ec);
+  std::array<iovec, max_write_buffers> iov{};
+  const std::size_t count = std::min(buffers.size(), iov.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(buffers[i].data());
+    iov[i].iov_len = buffers[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(ticket_.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      ec.clear();
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? make_error_code(asio::error::would_block)
+                                                   : boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
 }
 
 void Connection::on_written(const boost::system::error_code& ec) {
@@ -764,6 +806,35 @@ void Connection::after_writes() {
     // deliveries keeps them for the next batch.
     release_idle_writes();
   }
+}
+
+// -- Parking ------------------------------------------------------------------
+
+bool Connection::park() {
+  boost::system::error_code ec;
+  const int fd = socket_.release(ec);
+  if (ec) return false;
+  if (ParkingLot::of(socket_.get_executor()).park(fd, shared_from_this())) return true;
+  // Back to Asio; should that fail too, the wait armed next ends the
+  // connection.
+  socket_.assign(remote_v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) ::close(fd);
+  return false;
+}
+
+void Connection::unpark() {
+  if (!ticket_.parked()) return;
+  const std::shared_ptr<Connection> self = ParkingLot::of(socket_.get_executor()).unpark(*this);
+  const int fd = std::exchange(ticket_.fd, -1);
+  boost::system::error_code ec;
+  socket_.assign(remote_v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    wait_failed_ = true;  // the reader ends the connection
+  }
+  // Started later, not here: the caller may be about to write or close,
+  // which the reader must see rather than park again.
+  asio::post(socket_.get_executor(), [self] { self->spawn_reader(); });
 }
 
 // -- Time-outs ----------------------------------------------------------------

@@ -7,7 +7,8 @@
 // session's deliveries); a watch on the listener's timer wheel looks after the
 // handshake, keep-alive and send time-outs. An idle connection holds no
 // coroutine and no read or write buffer: only a pending wait for input and
-// its watch.
+// its watch, or, once quiet, a place in its loop's parking lot instead of the
+// wait.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -26,7 +27,7 @@
 #include "mqtt/engine/session_owner.hpp"
 #include "mqtt/net/listener.hpp"
 #include "mqtt/net/loops.hpp"
-#include "mqtt/net/wait_storage.hpp"
+#include "mqtt/net/parking_lot.hpp"
 #include "mqtt/net/watchdogs.hpp"
 
 namespace mqtt::net {
@@ -52,6 +53,12 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   // The watchdog's deadline has come: looks at the time-outs on the
   // connection's loop. Thread-safe.
   void watchdog_due();
+
+  // Where the connection is parked, if it is; for its loop's parking lot.
+  ParkingTicket& parking_ticket() { return ticket_; }
+  // Input has come for the parked connection: takes its socket back from the
+  // parking lot and reads.
+  void on_parked_input() { unpark(); }
 
  private:
   struct Piece {
@@ -82,7 +89,7 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   static boost::asio::awaitable<void> read_packets(std::shared_ptr<Connection> self);
   void spawn_reader();
   // Reads and handles packets until a read would block (true, a wait is
-  // armed) or the connection must end (false).
+  // armed or the connection parked) or the connection must end (false).
   boost::asio::awaitable<bool> read_available();
   // A CONNECT, PUBLISH or SUBSCRIBE: packets that may wait for a hook.
   boost::asio::awaitable<bool> handle_frame(std::uint8_t first_byte, std::span<const std::uint8_t> body);
@@ -130,6 +137,13 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   // Closes the socket at once: a time-out or a failed write.
   void abort();
   void close_socket();
+  // Parks a quiet connection instead of arming a wait for input: its socket
+  // leaves Asio's reactor for the loop's parking lot. False when it stays.
+  bool park();
+  // Takes the socket back from the parking lot into Asio and starts a reader.
+  void unpark();
+  // As the socket's write_some, also while the socket is parked.
+  std::size_t write_some(const std::vector<boost::asio::const_buffer>& buffers, boost::system::error_code& ec);
   void make_room_for(std::size_t frame_size);
   void arm_watchdog(engine::Clock::time_point at);
   void on_watchdog();
@@ -155,7 +169,9 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   bool read_filled_ = false;
   bool wait_failed_ = false;
   bool reader_waiting_ = false;  // quietly, its read buffer given back
-  WaitStorage wait_storage_;
+  bool park_when_waiting_ = false;  // the next wait for input parks (after the handshake)
+  bool remote_v6_ = false;
+  ParkingTicket ticket_;
 
   // Writing.
   std::unique_ptr<Writes> writes_;
