@@ -36,6 +36,16 @@ std::string assign_client_id(ConnectionId connection) {
 Protocol::Protocol(const ListenerSettings& settings, ConnectionId connection)
     : settings_(settings), connection_(connection) {}
 
+Protocol::Extras& Protocol::extras() {
+  if (!extras_) extras_ = std::make_unique<Extras>();
+  return *extras_;
+}
+
+void Protocol::set_session_expiry(std::chrono::seconds expiry, bool capped) {
+  if (capped && settings_.max_session_expiry.count() > 0) expiry = std::min(expiry, settings_.max_session_expiry);
+  session_expiry_s_ = static_cast<std::uint32_t>(std::clamp<std::int64_t>(expiry.count(), 0, 0xFFFFFFFF));
+}
+
 ConnectRefusal Protocol::refusal_connack(ReasonCode reason) const {
   codec::Connack connack;
   connack.reason_code = reason;  // session present stays 0 [MQTT-3.2.2-6]
@@ -91,7 +101,9 @@ std::expected<void, ConnectRefusal> Protocol::on_connect(codec::Connect connect)
       if (v5) return std::unexpected(refusal_connack(ReasonCode::qos_not_supported));  // [MQTT-3.2.2-12]
       c.will->qos = static_cast<codec::QoS>(settings_.max_qos);
     }
-    will_delay_ = std::chrono::seconds{c.will->properties.will_delay_interval.value_or(0)};
+    if (const std::uint32_t delay = c.will->properties.will_delay_interval.value_or(0); delay > 0) {
+      extras().will_delay_s = delay;
+    }
     // Not a property of the PUBLISH the will becomes.
     c.will->properties.will_delay_interval.reset();
   }
@@ -105,19 +117,18 @@ std::expected<void, ConnectRefusal> Protocol::on_connect(codec::Connect connect)
     keep_alive = settings_.max_keepalive;
     server_keep_alive_ = keep_alive;  // [MQTT-3.2.2-21]
   }
-  keep_alive_timeout_ = std::chrono::milliseconds(
-      static_cast<std::int64_t>(keep_alive * 1000.0 * settings_.keepalive_backoff * 2.0));
+  keep_alive_timeout_ms_ = static_cast<std::uint32_t>(
+      std::clamp(keep_alive * 1000.0 * settings_.keepalive_backoff * 2.0, 0.0, double{0xFFFFFFFF}));
 
   if (v5) {
     std::uint32_t asked = c.properties.session_expiry_interval.value_or(0);
     session_expiry_was_zero_ = asked == 0;
-    std::chrono::seconds expiry{asked};
-    if (settings_.max_session_expiry.count() > 0) expiry = std::min(expiry, settings_.max_session_expiry);
-    session_expiry_ = expiry;
+    set_session_expiry(std::chrono::seconds{asked});
     client_receive_maximum_ = c.properties.receive_maximum.value_or(65535);
     client_max_packet_size_ = c.properties.maximum_packet_size.value_or(codec::no_packet_size_limit);
   } else {
-    session_expiry_ = c.clean_start ? std::chrono::seconds{0} : settings_.session_expiry;
+    session_expiry_s_ = 0;
+    if (!c.clean_start) set_session_expiry(settings_.session_expiry, false);
     session_expiry_was_zero_ = false;
   }
   phase_ = Phase::authenticating;
@@ -135,7 +146,7 @@ codec::Connack Protocol::accept(bool session_present) {
   codec::Connack connack;
   connack.session_present = session_present;
   std::unique_ptr<codec::Connect> connect = std::move(connect_);
-  if (connect && connect->will) will_ = std::make_unique<codec::Will>(std::move(*connect->will));
+  if (connect && connect->will) extras().will = std::make_unique<codec::Will>(std::move(*connect->will));
   if (version_ != Version::v5) return connack;
   codec::Properties& p = connack.properties;
   p.receive_maximum = settings_.receive_maximum;
@@ -149,9 +160,7 @@ codec::Connack Protocol::accept(bool session_present) {
   if (server_keep_alive_) p.server_keep_alive = server_keep_alive_;
   if (client_id_assigned_ && connect) p.assigned_client_identifier = std::move(connect->client_id);
   const std::optional<std::uint32_t> asked = connect ? connect->properties.session_expiry_interval : std::nullopt;
-  if (asked && session_expiry_.count() != *asked) {
-    p.session_expiry_interval = static_cast<std::uint32_t>(session_expiry_.count());
-  }
+  if (asked && session_expiry_s_ != *asked) p.session_expiry_interval = session_expiry_s_;
   return connack;
 }
 
@@ -201,12 +210,13 @@ std::expected<PublishPlan, ReasonCode> Protocol::on_publish(codec::Publish& publ
       if (alias == 0 || alias > topic_alias_maximum()) {
         return std::unexpected(ReasonCode::topic_alias_invalid);  // [MQTT-3.2.2-17] [MQTT-3.3.2-8]
       }
-      if (topic_aliases_.size() <= alias) topic_aliases_.resize(std::size_t{alias} + 1);
+      std::vector<std::string>& aliases = extras().topic_aliases;
+      if (aliases.size() <= alias) aliases.resize(std::size_t{alias} + 1);
       if (publish.topic.empty()) {
-        if (topic_aliases_[alias].empty()) return std::unexpected(ReasonCode::protocol_error);
-        publish.topic = topic_aliases_[alias];
+        if (aliases[alias].empty()) return std::unexpected(ReasonCode::protocol_error);
+        publish.topic = aliases[alias];
       } else {
-        topic_aliases_[alias] = publish.topic;
+        aliases[alias] = publish.topic;
       }
       p.topic_alias.reset();
     }
@@ -214,11 +224,11 @@ std::expected<PublishPlan, ReasonCode> Protocol::on_publish(codec::Publish& publ
   if (static_cast<std::uint8_t>(publish.qos) > settings_.max_qos) {
     return std::unexpected(ReasonCode::qos_not_supported);  // [MQTT-3.2.2-11]
   }
-  if (publish.qos == codec::QoS::exactly_once &&
-      std::binary_search(awaiting_pubrel_.begin(), awaiting_pubrel_.end(), publish.packet_id)) {
+  if (publish.qos == codec::QoS::exactly_once && extras_ &&
+      std::binary_search(extras_->awaiting_pubrel.begin(), extras_->awaiting_pubrel.end(), publish.packet_id)) {
     return PublishPlan::duplicate;
   }
-  if (v5 && publish.qos != codec::QoS::at_most_once && awaiting_pubrel_.size() >= settings_.receive_maximum) {
+  if (v5 && publish.qos != codec::QoS::at_most_once && awaiting_pubrel() >= settings_.receive_maximum) {
     return std::unexpected(ReasonCode::receive_maximum_exceeded);  // [MQTT-3.3.4-9]
   }
   if (too_many_levels(publish.topic)) {
@@ -239,8 +249,9 @@ std::optional<codec::Packet> Protocol::acknowledge(codec::QoS qos, std::uint16_t
       return codec::Puback{packet_id, code, {}};
     case codec::QoS::exactly_once:
       if (!codec::is_failure(code)) {
-        auto at = std::lower_bound(awaiting_pubrel_.begin(), awaiting_pubrel_.end(), packet_id);
-        if (at == awaiting_pubrel_.end() || *at != packet_id) awaiting_pubrel_.insert(at, packet_id);
+        std::vector<std::uint16_t>& awaiting = extras().awaiting_pubrel;
+        auto at = std::lower_bound(awaiting.begin(), awaiting.end(), packet_id);
+        if (at == awaiting.end() || *at != packet_id) awaiting.insert(at, packet_id);
       }
       return codec::Pubrec{packet_id, code, {}};
   }
@@ -248,10 +259,13 @@ std::optional<codec::Packet> Protocol::acknowledge(codec::QoS qos, std::uint16_t
 }
 
 codec::Pubcomp Protocol::on_pubrel(const codec::Pubrel& pubrel) {
-  auto at = std::lower_bound(awaiting_pubrel_.begin(), awaiting_pubrel_.end(), pubrel.packet_id);
-  if (at != awaiting_pubrel_.end() && *at == pubrel.packet_id) {
-    awaiting_pubrel_.erase(at);
-    return codec::Pubcomp{pubrel.packet_id, ReasonCode::success, {}};
+  if (extras_) {
+    std::vector<std::uint16_t>& awaiting = extras_->awaiting_pubrel;
+    auto at = std::lower_bound(awaiting.begin(), awaiting.end(), pubrel.packet_id);
+    if (at != awaiting.end() && *at == pubrel.packet_id) {
+      awaiting.erase(at);
+      return codec::Pubcomp{pubrel.packet_id, ReasonCode::success, {}};
+    }
   }
   const bool v5 = version_ == Version::v5;
   return codec::Pubcomp{pubrel.packet_id, v5 ? ReasonCode::packet_identifier_not_found : ReasonCode::success, {}};
@@ -296,9 +310,7 @@ std::expected<void, ReasonCode> Protocol::on_disconnect(const codec::Disconnect&
       if (session_expiry_was_zero_ && *expiry != 0) {
         return std::unexpected(ReasonCode::protocol_error);  // [MQTT-3.14.2-2]
       }
-      std::chrono::seconds next{*expiry};
-      if (settings_.max_session_expiry.count() > 0) next = std::min(next, settings_.max_session_expiry);
-      session_expiry_ = next;
+      set_session_expiry(std::chrono::seconds{*expiry});
     }
     will_removed_ = disconnect.reason_code == ReasonCode::normal_disconnection;
   } else {
@@ -308,23 +320,28 @@ std::expected<void, ReasonCode> Protocol::on_disconnect(const codec::Disconnect&
 }
 
 std::optional<codec::Will> Protocol::take_will() {
-  if (will_removed_ || !will_ || phase_ != Phase::connected) return std::nullopt;
-  std::unique_ptr<codec::Will> will = std::move(will_);
+  if (will_removed_ || !extras_ || !extras_->will || phase_ != Phase::connected) return std::nullopt;
+  std::unique_ptr<codec::Will> will = std::move(extras_->will);
   return std::move(*will);
 }
 
-std::chrono::seconds Protocol::will_delay() const { return will_delay_; }
+std::chrono::seconds Protocol::will_delay() const {
+  return std::chrono::seconds(extras_ ? extras_->will_delay_s : 0);
+}
 
 std::optional<codec::Disconnect> Protocol::server_disconnect(ReasonCode reason) const {
   if (version_ != Version::v5 || phase_ != Phase::connected) return std::nullopt;
   return codec::Disconnect{reason, {}};
 }
 
-std::vector<std::uint16_t> Protocol::release_inbound_qos2() { return std::exchange(awaiting_pubrel_, {}); }
+std::vector<std::uint16_t> Protocol::release_inbound_qos2() {
+  return extras_ ? std::exchange(extras_->awaiting_pubrel, {}) : std::vector<std::uint16_t>{};
+}
 
 void Protocol::restore_inbound_qos2(std::vector<std::uint16_t> ids) {
+  if (ids.empty() && !extras_) return;
   std::sort(ids.begin(), ids.end());
-  awaiting_pubrel_ = std::move(ids);
+  extras().awaiting_pubrel = std::move(ids);
 }
 
 }  // namespace mqtt::engine

@@ -41,7 +41,7 @@ enum class PublishPlan {
 
 class Protocol {
  public:
-  enum class Phase { awaiting_connect, authenticating, connected, ended };
+  enum class Phase : std::uint8_t { awaiting_connect, authenticating, connected, ended };
 
   // `connection` names the connection when a client identifier is assigned.
   Protocol(const ListenerSettings& settings, ConnectionId connection);
@@ -77,9 +77,9 @@ class Protocol {
   // Clean Session (3.1.1) or Clean Start (5.0).
   bool clean_start() const { return clean_start_; }
   // No packet for this long ends the connection; zero: never [MQTT-3.1.2-24].
-  std::chrono::milliseconds keep_alive_timeout() const { return keep_alive_timeout_; }
+  std::chrono::milliseconds keep_alive_timeout() const { return std::chrono::milliseconds(keep_alive_timeout_ms_); }
   // How long the session outlives the connection.
-  std::chrono::seconds session_expiry() const { return session_expiry_; }
+  std::chrono::seconds session_expiry() const { return std::chrono::seconds(session_expiry_s_); }
   // What the client accepts from the server: its Receive Maximum and Maximum
   // Packet Size, within the listener's in-flight window.
   OutboundLimits outbound_limits() const;
@@ -146,34 +146,43 @@ class Protocol {
   // session so that exactly-once survives a reconnection.
   std::vector<std::uint16_t> release_inbound_qos2();
   void restore_inbound_qos2(std::vector<std::uint16_t> ids);
-  std::size_t awaiting_pubrel() const { return awaiting_pubrel_.size(); }
+  std::size_t awaiting_pubrel() const { return extras_ ? extras_->awaiting_pubrel.size() : 0; }
 
  private:
+  // What only some clients use: a will, topic aliases, QoS 2 publications.
+  // Made on first use; a connection without any costs a pointer.
+  struct Extras {
+    std::unique_ptr<codec::Will> will;
+    std::uint32_t will_delay_s = 0;
+    std::vector<std::string> topic_aliases;       // index = alias; "" when unset
+    std::vector<std::uint16_t> awaiting_pubrel;  // sorted
+  };
+
   ConnectRefusal refusal_connack(codec::ReasonCode reason) const;
   std::uint16_t topic_alias_maximum() const;
   bool too_many_levels(std::string_view topic) const;
+  Extras& extras();
+  // Within the listener's maximum when `capped`; 0xFFFFFFFF and above: never.
+  void set_session_expiry(std::chrono::seconds expiry, bool capped = true);
 
   const ListenerSettings& settings_;
   const ConnectionId connection_;
-  Phase phase_ = Phase::awaiting_connect;
   // The whole CONNECT is kept only through the handshake; a connected client
   // costs the few fields below.
   std::unique_ptr<codec::Connect> connect_;
-  codec::Version version_ = codec::Version::v3_1_1;
-  bool clean_start_ = true;
-  std::uint16_t client_receive_maximum_ = 65535;
+  std::unique_ptr<Extras> extras_;
+  std::uint32_t keep_alive_timeout_ms_ = 0;
+  std::uint32_t session_expiry_s_ = 0;  // 0xFFFFFFFF: never
   std::uint32_t client_max_packet_size_ = codec::no_packet_size_limit;
-  std::unique_ptr<codec::Will> will_;
-  bool client_id_assigned_ = false;
+  std::uint16_t client_receive_maximum_ = 65535;
   std::optional<std::uint16_t> server_keep_alive_;
-  std::chrono::milliseconds keep_alive_timeout_{0};
-  std::chrono::seconds session_expiry_{0};
-  std::chrono::seconds will_delay_{0};
+  Phase phase_ = Phase::awaiting_connect;
+  codec::Version version_ = codec::Version::v3_1_1;
+  codec::ReasonCode refusal_ = codec::ReasonCode::success;
+  bool clean_start_ = true;
+  bool client_id_assigned_ = false;
   bool session_expiry_was_zero_ = true;
   bool will_removed_ = false;
-  codec::ReasonCode refusal_ = codec::ReasonCode::success;
-  std::vector<std::string> topic_aliases_;  // index = alias; "" when unset
-  std::vector<std::uint16_t> awaiting_pubrel_;  // sorted
 };
 
 // A client identifier for a client that sent none: unique in this process
