@@ -72,38 +72,48 @@ void ignore_exception(std::exception_ptr) {}
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<Context> context, std::shared_ptr<ListenerState> listener, Socket socket)
-    : context_(std::move(context)),
-      listener_(std::move(listener)),
-      settings_(listener_->settings),
+Connection::Connection(std::shared_ptr<ListenerState> listener, Socket socket)
+    : listener_(std::move(listener)),
       socket_(std::move(socket)),
-      id_(context_->next_connection_id()),
-      protocol_(settings_, id_),
-      watchdogs_(*listener_->watchdogs(context_->executor())) {
+      id_(listener_->context->next_connection_id()),
+      protocol_(listener_->settings, id_) {
   boost::system::error_code ec;
-  info_.id = id_;
-  const asio::ip::tcp::endpoint remote = socket_.remote_endpoint(ec);
-  info_.remote_address = address_text(remote);
-  remote_v6_ = remote.address().is_v6();
+  remote_ = socket_.remote_endpoint(ec);
   accepted_at_ = last_read_at_ = last_packet_at_ = Clock::now();
 }
 
 Connection::~Connection() {
-  watchdogs_.cancel(watch_);
-  engine::Event* event = ended_.load(std::memory_order_acquire);
-  if (event != ended_mark()) delete event;
+  listener_->watchdogs->cancel(watch_);
+  delete reinterpret_cast<engine::Event*>(ended_.load(std::memory_order_acquire) & ~std::uintptr_t{1});
   if (ticket_.fd >= 0) ::close(ticket_.fd);  // parked when its loop went away
 }
 
-engine::Event* Connection::ended_mark() {
-  static engine::Event mark;
-  return &mark;
+ConnectionInfo Connection::info() const {
+  ConnectionInfo info;
+  info.id = id_;
+  if (session_) {
+    info.client_id = session_->client_id();
+  } else if (protocol_.phase() == Protocol::Phase::authenticating) {
+    info.client_id = protocol_.client_id();
+  }
+  info.remote_address = address_text(remote_);
+  info.version = protocol_.version();
+  return info;
+}
+
+void Connection::leave_listener() {
+  if (!counted_) return;
+  counted_ = false;
+  if (handshaking_) listener_->handshaking.fetch_sub(1, std::memory_order_relaxed);
+  handshaking_ = false;
+  listener_->connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Connection::start(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
-  c.watch_.connection = connection;
-  c.arm_watchdog(std::min(c.accepted_at_ + c.settings_.handshake_timeout, c.last_read_at_ + c.settings_.idle_timeout));
+  c.watch_.connection = &c;
+  const ListenerSettings& settings = c.settings();
+  c.arm_watchdog(std::min(c.accepted_at_ + settings.handshake_timeout, c.last_read_at_ + settings.idle_timeout));
   c.spawn_reader();
 }
 
@@ -131,13 +141,17 @@ void Connection::close(std::optional<ReasonCode> reason) {
 
 asio::awaitable<void> Connection::wait_ended() {
   // The event is made by the first waiter: most connections end unwatched.
-  engine::Event* event = ended_.load(std::memory_order_acquire);
-  if (event == nullptr) {
+  std::uintptr_t state = ended_.load(std::memory_order_acquire);
+  if (state == 0) {
     auto fresh = std::make_unique<engine::Event>();
-    if (ended_.compare_exchange_strong(event, fresh.get(), std::memory_order_acq_rel)) event = fresh.release();
+    const auto made = reinterpret_cast<std::uintptr_t>(fresh.get());
+    if (ended_.compare_exchange_strong(state, made, std::memory_order_acq_rel)) {
+      fresh.release();
+      state = made;
+    }
   }
-  if (event == ended_mark()) co_return;
-  co_await event->wait();
+  if ((state & 1) != 0) co_return;
+  co_await reinterpret_cast<engine::Event*>(state)->wait();
 }
 
 void Connection::watchdog_due() {
@@ -164,27 +178,25 @@ asio::awaitable<void> Connection::read_packets(std::shared_ptr<Connection> self)
 }
 
 asio::awaitable<void> Connection::finish() {
-  // An ending connection no longer counts against the listener's limits.
-  if (handshaking_) listener_->handshaking.fetch_sub(1, std::memory_order_relaxed);
-  handshaking_ = false;
-  listener_->connections.fetch_sub(1, std::memory_order_relaxed);
+  leave_listener();
   try {
     begin_close(std::nullopt);
     // A write under way finishes first (a DISCONNECT may be in it); the
     // writer closes the socket after it, the watchdog if it hangs.
     if (!writing_) close_socket();
     if (admitted_) {
+      const ConnectionInfo about = info();
       std::optional<engine::PendingWill> will;
       if (std::optional<codec::Will> w = protocol_.take_will()) {
-        will = engine::PendingWill{std::move(*w), info_, Clock::now() + protocol_.will_delay(), superuser_};
+        will = engine::PendingWill{std::move(*w), about, Clock::now() + protocol_.will_delay(), superuser_};
       }
       session_->set_expiry(protocol_.session_expiry());
       std::vector<std::uint16_t> inbound = protocol_.release_inbound_qos2();
       std::shared_ptr<engine::Session> session = std::move(session_);
-      co_await context_->registry().release(std::move(session), id_, std::move(inbound), std::move(will));
-      if (context_->hooks().has(HookType::client_disconnected)) {
-        HookParameter param = DisconnectedParam{info_};
-        co_await context_->hooks().dispatch(HookType::client_disconnected, param);
+      co_await context().registry().release(std::move(session), id_, std::move(inbound), std::move(will));
+      if (context().hooks().has(HookType::client_disconnected)) {
+        HookParameter param = DisconnectedParam{about};
+        co_await context().hooks().dispatch(HookType::client_disconnected, param);
       }
     }
   } catch (const std::exception&) {
@@ -192,8 +204,8 @@ asio::awaitable<void> Connection::finish() {
   }
   // A waiter's event lives on until the connection is destroyed: a waiter
   // may be about to wait on it.
-  ended_event_.reset(ended_.exchange(ended_mark(), std::memory_order_acq_rel));
-  if (ended_event_) ended_event_->set();
+  const std::uintptr_t event = ended_.fetch_or(1, std::memory_order_acq_rel);
+  if (event != 0) reinterpret_cast<engine::Event*>(event)->set();
 }
 
 void Connection::begin_close(std::optional<ReasonCode> reason) {
@@ -206,7 +218,7 @@ void Connection::begin_close(std::optional<ReasonCode> reason) {
   }
   flush();
   if (!writing_) stop_reading();
-  arm_watchdog(closing_since_ + settings_.send_timeout);
+  arm_watchdog(closing_since_ + settings().send_timeout);
 }
 
 void Connection::stop_reading() {
@@ -225,10 +237,12 @@ void Connection::abort() {
 void Connection::close_socket() {
   if (socket_closed_) return;
   socket_closed_ = true;
+  // Whoever sees the close may connect again at once: the room is made first.
+  leave_listener();
   boost::system::error_code ec;
   socket_.shutdown(asio::socket_base::shutdown_both, ec);
   socket_.close(ec);
-  watchdogs_.cancel(watch_);
+  listener_->watchdogs->cancel(watch_);
   if (writes_) writes_->outgoing.clear();
 }
 
@@ -236,7 +250,7 @@ void Connection::close_socket() {
 
 void Connection::make_room_for(std::size_t frame_size) {
   if (rpos_ > 0) {
-    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, std::size_t{rend_} - rpos_);
     rend_ -= rpos_;
     rpos_ = 0;
   }
@@ -254,7 +268,7 @@ asio::awaitable<bool> Connection::read_available() {
   for (;;) {
     while (rend_ > rpos_) {
       std::span<const std::uint8_t> buffered(rbuf_.data() + rpos_, rend_ - rpos_);
-      auto frame = codec::peek_frame(buffered, settings_.max_packet_size);
+      auto frame = codec::peek_frame(buffered, settings().max_packet_size);
       if (!frame) {
         begin_close(frame.error().code);  // Malformed Packet or Packet too large
         co_return false;
@@ -277,7 +291,7 @@ asio::awaitable<bool> Connection::read_available() {
         std::optional<codec::Packet> packet = decode_packet(frame->first_byte, frame->body(buffered));
         if (packet) go_on = on_packet(*packet);
       }
-      rpos_ += frame->total_size();
+      rpos_ += static_cast<std::uint32_t>(frame->total_size());
       if (!go_on || closing_) co_return false;
     }
     if (rpos_ == rend_) {
@@ -309,9 +323,9 @@ asio::awaitable<bool> Connection::read_available() {
       // not regrow it from nothing (and churn the heap) each time.
       if (rend_ == 0 && last_read_ < rbuf_.size() / 4) {
         if (rbuf_.size() > idle_read_buffer) {
-          std::vector<std::uint8_t>(rbuf_.size() / 2).swap(rbuf_);
+          rbuf_.reset(rbuf_.size() / 2);
         } else {
-          std::vector<std::uint8_t>().swap(rbuf_);
+          rbuf_.reset(0);
           release_idle_writes();
           reader_waiting_ = true;
         }
@@ -328,8 +342,8 @@ asio::awaitable<bool> Connection::read_available() {
       co_return true;
     }
     if (ec || closing_) co_return false;
-    rend_ += n;
-    last_read_ = n;
+    rend_ += static_cast<std::uint32_t>(n);
+    last_read_ = static_cast<std::uint32_t>(n);
     last_read_at_ = Clock::now();
     drained = n < room;
   }
@@ -402,9 +416,7 @@ asio::awaitable<bool> Connection::handshake(std::uint8_t first_byte, std::span<c
     co_return false;
   }
   const bool v5 = protocol_.version() == codec::Version::v5;
-  info_.client_id = protocol_.client_id();
-  info_.version = protocol_.version();
-  if (context_->overloaded()) {
+  if (context().overloaded()) {
     send(protocol_.refuse(v5 ? ReasonCode::server_busy : ReasonCode::server_unavailable));
     co_return false;
   }
@@ -412,9 +424,9 @@ asio::awaitable<bool> Connection::handshake(std::uint8_t first_byte, std::span<c
   AuthDecision decision;
   const codec::Connect& connect = protocol_.connect();
   const bool anonymous = !connect.username && !connect.password;
-  if (!(settings_.allow_anonymous && anonymous) && context_->hooks().has(HookType::client_authenticate)) {
-    HookParameter param = AuthenticateParam{info_, connect.username, connect.password};
-    HookResult result = co_await context_->hooks().dispatch(HookType::client_authenticate, param);
+  if (!(settings().allow_anonymous && anonymous) && context().hooks().has(HookType::client_authenticate)) {
+    HookParameter param = AuthenticateParam{info(), connect.username, connect.password};
+    HookResult result = co_await context().hooks().dispatch(HookType::client_authenticate, param);
     if (const auto* d = std::get_if<AuthDecision>(&result)) decision = *d;
   }
   if (closing_) co_return false;
@@ -428,11 +440,11 @@ asio::awaitable<bool> Connection::handshake(std::uint8_t first_byte, std::span<c
 }
 
 asio::awaitable<bool> Connection::open_session() {
-  Registry& registry = context_->registry();
-  engine::SessionLimits limits{settings_.max_queue_len, settings_.message_expiry};
+  Registry& registry = context().registry();
+  engine::SessionLimits limits{settings().max_queue_len, settings().message_expiry};
   std::shared_ptr<engine::SessionOwner> self = shared_from_this();
   for (;;) {
-    auto opened = registry.open(info_.client_id, self, protocol_.clean_start(), protocol_.session_expiry(),
+    auto opened = registry.open(protocol_.client_id(), self, protocol_.clean_start(), protocol_.session_expiry(),
                                 limits, protocol_.outbound_limits());
     if (opened) {
       session_ = std::move(opened->session);
@@ -447,7 +459,7 @@ asio::awaitable<bool> Connection::open_session() {
         arm_watchdog(last_packet_at_ + keep_alive);
       } else {
         watchdog_at_ = Clock::time_point::max();
-        watchdogs_.cancel(watch_);
+        listener_->watchdogs->cancel(watch_);
       }
       session_ready_ = true;  // deliveries left in flight by an earlier connection
       park_when_waiting_ = true;
@@ -480,10 +492,10 @@ asio::awaitable<bool> Connection::on_publish(codec::Publish& publish) {
   if (*plan == engine::PublishPlan::refuse) {
     refusal = protocol_.refusal();
   } else if (*plan == engine::PublishPlan::route) {
-    HookRegistry& hooks = context_->hooks();
+    HookRegistry& hooks = context().hooks();
     if (!superuser_ && hooks.has(HookType::message_publish_authorize)) {
       if (!publish_param_) {
-        publish_param_ = std::make_unique<HookParameter>(PublishParam{info_, {}, codec::QoS::at_most_once, false, false});
+        publish_param_ = std::make_unique<HookParameter>(PublishParam{info(), {}, codec::QoS::at_most_once, false, false});
       }
       PublishParam& param = std::get<PublishParam>(*publish_param_);
       param.topic.assign(publish.topic);
@@ -497,7 +509,7 @@ asio::awaitable<bool> Connection::on_publish(codec::Publish& publish) {
       engine::MessagePtr message = engine::make_message(std::move(publish), Clock::now());
       // Nothing is awaited while routing_publisher is set.
       Connection* outer = std::exchange(routing_publisher, this);
-      context_->registry().publish(message, session_->id());
+      context().registry().publish(message, session_->id());
       routing_publisher = outer;
     }
   }
@@ -528,8 +540,9 @@ asio::awaitable<bool> Connection::on_subscribe(const codec::Subscribe& subscribe
     begin_close(checks.error());
     co_return false;
   }
-  Registry& registry = context_->registry();
-  HookRegistry& hooks = context_->hooks();
+  Registry& registry = context().registry();
+  HookRegistry& hooks = context().hooks();
+  const ListenerSettings& settings = this->settings();
   const std::optional<std::uint32_t> identifier =
       subscribe.properties.subscription_identifiers.empty()
           ? std::nullopt
@@ -543,7 +556,7 @@ asio::awaitable<bool> Connection::on_subscribe(const codec::Subscribe& subscribe
   codec::Suback suback;
   suback.packet_id = subscribe.packet_id;
   suback.reason_codes.reserve(subscribe.subscriptions.size());
-  std::size_t held = settings_.max_subscriptions == 0 ? 0 : registry.router().subscriptions_of(session_->id()).size();
+  std::size_t held = settings.max_subscriptions == 0 ? 0 : registry.router().subscriptions_of(session_->id()).size();
 
   for (std::size_t i = 0; i < subscribe.subscriptions.size(); ++i) {
     const codec::Subscription& entry = subscribe.subscriptions[i];
@@ -556,7 +569,7 @@ asio::awaitable<bool> Connection::on_subscribe(const codec::Subscribe& subscribe
     std::optional<ReasonCode> refusal;
     if (!superuser_ && hooks.has(HookType::client_subscribe_authorize)) {
       SubscribeParam request;
-      request.connection = info_;
+      request.connection = info();
       request.filter = entry.filter;
       if (shared) request.share_group = std::string(shared->group);
       request.topic_filter = shared ? std::string(shared->filter) : entry.filter;
@@ -572,7 +585,7 @@ asio::awaitable<bool> Connection::on_subscribe(const codec::Subscribe& subscribe
         }
       }
     }
-    if (!refusal && settings_.max_subscriptions != 0 && held >= settings_.max_subscriptions) {
+    if (!refusal && settings.max_subscriptions != 0 && held >= settings.max_subscriptions) {
       refusal = ReasonCode::quota_exceeded;
     }
     if (refusal) {
@@ -624,7 +637,7 @@ void Connection::on_unsubscribe(const codec::Unsubscribe& unsubscribe) {
   const bool v5 = protocol_.version() == codec::Version::v5;
   for (const std::string& filter : unsubscribe.filters) {
     const bool valid = protocol_.valid_filter(filter);
-    const bool removed = valid && context_->registry().router().unsubscribe(session_->id(), filter);
+    const bool removed = valid && context().registry().router().unsubscribe(session_->id(), filter);
     if (v5) {
       unsuback.reason_codes.push_back(!valid    ? ReasonCode::topic_filter_invalid
                                       : removed ? ReasonCode::success
@@ -732,7 +745,7 @@ void Connection::flush() {
       // Unacknowledged 3.1.1 deliveries are sent again after the retry
       // interval: the watchdog must look by then.
       if (w.deliveries && protocol_.version() == codec::Version::v3_1_1) {
-        const Clock::time_point retry_at = Clock::now() + settings_.message_retry_interval;
+        const Clock::time_point retry_at = Clock::now() + settings().message_retry_interval;
         if (watchdog_at_ > retry_at) arm_watchdog(retry_at);
       }
       w.outgoing.clear();
@@ -747,7 +760,8 @@ void Connection::flush() {
     writing_ = true;
     write_started_ = Clock::now();
     // The watchdog must look again within a send time-out.
-    if (watchdog_at_ > write_started_ + settings_.send_timeout) arm_watchdog(write_started_ + settings_.send_timeout);
+    const Clock::duration send_timeout = settings().send_timeout;
+    if (watchdog_at_ > write_started_ + send_timeout) arm_watchdog(write_started_ + send_timeout);
     auto done = [self = shared_from_this()](const boost::system::error_code& e, std::size_t) { self->on_written(e); };
     // A write of one buffer spares the copy of the buffer list that the
     // write operation would make.
@@ -817,7 +831,7 @@ bool Connection::park() {
   if (ParkingLot::of(socket_.get_executor()).park(fd, shared_from_this())) return true;
   // Back to Asio; should that fail too, the wait armed next ends the
   // connection.
-  socket_.assign(remote_v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  socket_.assign(remote_.protocol(), fd, ec);
   if (ec) ::close(fd);
   return false;
 }
@@ -827,7 +841,7 @@ void Connection::unpark() {
   const std::shared_ptr<Connection> self = ParkingLot::of(socket_.get_executor()).unpark(*this);
   const int fd = std::exchange(ticket_.fd, -1);
   boost::system::error_code ec;
-  socket_.assign(remote_v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  socket_.assign(remote_.protocol(), fd, ec);
   if (ec) {
     ::close(fd);
     wait_failed_ = true;  // the reader ends the connection
@@ -842,13 +856,13 @@ void Connection::unpark() {
 void Connection::arm_watchdog(Clock::time_point at) {
   if (socket_closed_) return;
   watchdog_at_ = at;
-  watchdogs_.schedule(watch_, at);
+  listener_->watchdogs->schedule(watch_, at);
 }
 
 void Connection::on_watchdog() {
   if (socket_closed_) return;
   const Clock::time_point now = Clock::now();
-  const ListenerSettings& s = settings_;
+  const ListenerSettings& s = settings();
   Clock::time_point next = Clock::time_point::max();
   if (!admitted_) {
     const Clock::time_point deadline = std::min(accepted_at_ + s.handshake_timeout, last_read_at_ + s.idle_timeout);

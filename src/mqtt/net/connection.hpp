@@ -28,6 +28,7 @@
 #include "mqtt/net/listener.hpp"
 #include "mqtt/net/loops.hpp"
 #include "mqtt/net/parking_lot.hpp"
+#include "mqtt/net/read_buffer.hpp"
 #include "mqtt/net/watchdogs.hpp"
 
 namespace mqtt::net {
@@ -38,7 +39,7 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   // thread): the connection's handlers need no strand.
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor>;
 
-  Connection(std::shared_ptr<Context> context, std::shared_ptr<ListenerState> listener, Socket socket);
+  Connection(std::shared_ptr<ListenerState> listener, Socket socket);
   ~Connection() override;
 
   // Serves the connection until it ends; it keeps itself alive meanwhile.
@@ -106,6 +107,12 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   void on_unsubscribe(const codec::Unsubscribe& unsubscribe);
   void on_pubrec(const codec::Pubrec& pubrec);
   boost::asio::awaitable<void> finish();
+  // The connection as the hooks see it.
+  ConnectionInfo info() const;
+  Context& context() const { return *listener_->context; }
+  const ListenerSettings& settings() const { return listener_->settings; }
+  // The connection no longer counts against the listener's limits; once.
+  void leave_listener();
 
   // Queues a control packet (encoded in `version`); written by the next flush.
   void send(const codec::Packet& packet, codec::Version version);
@@ -148,39 +155,27 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   void arm_watchdog(engine::Clock::time_point at);
   void on_watchdog();
 
-  std::shared_ptr<Context> context_;
+  // Kept small: an idle connection is mostly this object. Its context,
+  // settings and watchdogs are the listener's.
   std::shared_ptr<ListenerState> listener_;
-  const ListenerSettings& settings_;
   Socket socket_;
   const ConnectionId id_;
   engine::Protocol protocol_;
-  ConnectionInfo info_;
   std::shared_ptr<engine::Session> session_;
   std::unique_ptr<HookParameter> publish_param_;  // reused for every PUBLISH
-  bool superuser_ = false;
-  bool admitted_ = false;
-  bool handshaking_ = true;
+  boost::asio::ip::tcp::endpoint remote_;
+  ParkingTicket ticket_;
 
   // Reading.
-  std::vector<std::uint8_t> rbuf_;
-  std::size_t rpos_ = 0;
-  std::size_t rend_ = 0;
-  std::size_t last_read_ = 0;
-  bool read_filled_ = false;
-  bool wait_failed_ = false;
-  bool reader_waiting_ = false;  // quietly, its read buffer given back
-  bool park_when_waiting_ = false;  // the next wait for input parks (after the handshake)
-  bool remote_v6_ = false;
-  ParkingTicket ticket_;
+  ReadBuffer rbuf_;
+  std::uint32_t rpos_ = 0;
+  std::uint32_t rend_ = 0;
+  std::uint32_t last_read_ = 0;
 
   // Writing.
   std::unique_ptr<Writes> writes_;
-  bool session_ready_ = false;  // the session may have deliveries to take
-  bool writing_ = false;
-  bool write_failed_ = false;
 
   // Time-outs.
-  Watchdogs& watchdogs_;
   Watchdogs::Watch watch_;
   engine::Clock::time_point watchdog_at_ = engine::Clock::time_point::max();
   engine::Clock::time_point accepted_at_;
@@ -188,14 +183,25 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   engine::Clock::time_point last_packet_at_;
   engine::Clock::time_point write_started_;
   engine::Clock::time_point closing_since_;
+
+  // The waiters' event (null until a first waiter makes it), with the low
+  // bit set once the connection has ended.
+  std::atomic<std::uintptr_t> ended_{0};
+
+  bool superuser_ = false;
+  bool admitted_ = false;
+  bool handshaking_ = true;
+  bool counted_ = true;  // against the listener's limits
+  bool read_filled_ = false;
+  bool wait_failed_ = false;
+  bool reader_waiting_ = false;     // quietly, its read buffer given back
+  bool park_when_waiting_ = false;  // the next wait for input parks (after the handshake)
+  bool session_ready_ = false;      // the session may have deliveries to take
+  bool writing_ = false;
+  bool write_failed_ = false;
   bool closing_ = false;
   bool reader_done_ = false;
   bool socket_closed_ = false;
-
-  // Null until a first waiter makes the event; ended_mark() once ended.
-  std::atomic<engine::Event*> ended_{nullptr};
-  std::unique_ptr<engine::Event> ended_event_;  // the waiters' event, after the end
-  static engine::Event* ended_mark();
 };
 
 }  // namespace mqtt::net

@@ -41,11 +41,8 @@ std::expected<BoundListener, std::string> bind_listener(boost::asio::any_io_exec
 
 namespace net {
 
-const std::shared_ptr<Watchdogs>& ListenerState::watchdogs(const boost::asio::any_io_executor& executor) {
-  std::lock_guard lock(watchdogs_mutex_);
-  if (!watchdogs_) watchdogs_ = std::make_shared<Watchdogs>(executor);
-  return watchdogs_;
-}
+ListenerState::ListenerState(ListenerSettings s, std::shared_ptr<Context> c)
+    : settings(std::move(s)), context(std::move(c)), watchdogs(std::make_shared<Watchdogs>(context->executor())) {}
 
 }  // namespace net
 }  // namespace mqtt

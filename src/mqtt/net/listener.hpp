@@ -7,9 +7,9 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "mqtt/engine/context.hpp"
 #include "mqtt/engine/settings.hpp"
 
 namespace mqtt {
@@ -33,22 +33,17 @@ namespace net {
 
 class Watchdogs;
 
-// What the connections of one listener share: its settings, its counters and
-// the timer of their time-outs.
+// What the connections of one listener share: the engine, the listener's
+// settings, its counters and the timer of their time-outs (on the engine's
+// executor).
 struct ListenerState {
-  explicit ListenerState(ListenerSettings s) : settings(std::move(s)) {}
-
-  // The listener's watchdogs, made on first use with a timer on `executor`.
-  // Thread-safe.
-  const std::shared_ptr<Watchdogs>& watchdogs(const boost::asio::any_io_executor& executor);
+  ListenerState(ListenerSettings s, std::shared_ptr<Context> c);
 
   const ListenerSettings settings;
+  const std::shared_ptr<Context> context;
+  const std::shared_ptr<Watchdogs> watchdogs;
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> handshaking{0};
-
- private:
-  std::mutex watchdogs_mutex_;
-  std::shared_ptr<Watchdogs> watchdogs_;
 };
 
 }  // namespace net

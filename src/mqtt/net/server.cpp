@@ -55,7 +55,7 @@ Server::Server(std::shared_ptr<Context> context, std::vector<BoundListener> list
   for (BoundListener& bound : listeners) {
     state_->strands.push_back(asio::make_strand(bound.acceptor.get_executor()));
     state_->acceptors.push_back(std::make_shared<asio::ip::tcp::acceptor>(std::move(bound.acceptor)));
-    state_->listeners.push_back(std::make_shared<net::ListenerState>(std::move(bound.settings)));
+    state_->listeners.push_back(std::make_shared<net::ListenerState>(std::move(bound.settings), state_->context));
   }
 }
 
@@ -69,7 +69,6 @@ LoopExecutor loop_for_next_connection(Server::State& state) {
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::size_t index) {
-  const std::shared_ptr<Context>& context = state->context;
   const std::shared_ptr<asio::ip::tcp::acceptor>& acceptor = state->acceptors[index];
   const std::shared_ptr<net::ListenerState>& listener = state->listeners[index];
   const ListenerSettings& settings = listener->settings;
@@ -96,7 +95,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::siz
     if (settings.tcp_nodelay) socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     listener->connections.fetch_add(1, std::memory_order_relaxed);
     listener->handshaking.fetch_add(1, std::memory_order_relaxed);
-    net::Connection::start(std::make_shared<net::Connection>(context, listener, std::move(socket)));
+    net::Connection::start(std::make_shared<net::Connection>(listener, std::move(socket)));
   }
 }
 

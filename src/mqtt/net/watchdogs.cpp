@@ -44,7 +44,11 @@ void Watchdogs::on_tick() {
     std::lock_guard lock(mutex_);
     ticking_ = false;
     wheel_.advance(engine::Clock::now(), [](engine::TimerWheel::Entry& entry) {
-      if (auto connection = static_cast<Watch&>(entry).connection.lock()) due.push_back(std::move(connection));
+      // A connection whose last owner is gone waits in its destructor for
+      // this lock: it is still whole, and lock() gives nothing.
+      if (auto connection = static_cast<Watch&>(entry).connection->weak_from_this().lock()) {
+        due.push_back(std::move(connection));
+      }
     });
     if (!wheel_.empty()) start_timer_locked();
   }

@@ -18,9 +18,11 @@ class Connection;
 
 class Watchdogs : public std::enable_shared_from_this<Watchdogs> {
  public:
-  // One connection's deadline; it must be cancelled before it is destroyed.
+  // One connection's deadline; the connection cancels it first thing when
+  // it is destroyed, so a due watch names a connection that is alive, if
+  // perhaps no longer owned (see on_tick).
   struct Watch : engine::TimerWheel::Entry {
-    std::weak_ptr<Connection> connection;
+    Connection* connection = nullptr;
   };
 
   explicit Watchdogs(boost::asio::any_io_executor executor);
