@@ -211,15 +211,32 @@ std::expected<std::vector<Worker>, std::string> start_workers(const Options& opt
   return workers;
 }
 
+// One connection comes and goes before the baseline is read: the code it
+// pages into the broker and the start-up of the broker's threads are not
+// memory per connection.
+std::expected<void, std::string> warm_up(const Options& options, std::size_t per_worker) {
+  auto workers = start_workers(options, 1, per_worker);
+  if (!workers) return std::unexpected(workers.error());
+  auto ready = await_all(*workers, "ready", now_ns() + 30'000 * ms);
+  stop_workers(*workers, !ready);
+  auto done = ready ? await_all(*workers, "done", now_ns() + 30'000 * ms) : ready;
+  reap_workers(*workers);
+  if (!done) return std::unexpected("warm-up: " + done.error());
+  // The broker ends the connection after the client has gone.
+  ::usleep(500'000);
+  return {};
+}
+
 }  // namespace
 
 std::expected<IdleResult, std::string> run_idle(const Options& options) {
-  const auto baseline = read_vm_rss_kib(options.broker_pid);
-  if (!baseline) return std::unexpected("cannot read VmRSS of process " + std::to_string(options.broker_pid));
-
   const std::uint64_t limit = raise_open_file_limit();
   if (limit <= spare_descriptors + descriptors_per_client) return std::unexpected("the open-file limit is too low");
   const std::size_t per_worker = (limit - spare_descriptors) / descriptors_per_client;
+  if (auto warm = warm_up(options, per_worker); !warm) return std::unexpected(warm.error());
+
+  const auto baseline = read_vm_rss_kib(options.broker_pid);
+  if (!baseline) return std::unexpected("cannot read VmRSS of process " + std::to_string(options.broker_pid));
 
   IdleResult result;
   result.connections = options.connections;
