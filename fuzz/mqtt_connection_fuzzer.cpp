@@ -26,7 +26,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -162,7 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::co_spawn(io, add_hooks(context), asio::detached);
   io.run();
   io.restart();
-  auto listener = std::make_shared<mqtt::net::ListenerState>(listener_settings());
+  auto listener = std::make_shared<mqtt::net::ListenerState>(listener_settings(), context);
 
   std::vector<std::shared_ptr<asio::local::stream_protocol::socket>> peers;
   for (std::span<const std::uint8_t> bytes : split_clients({data, size})) {
@@ -170,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) break;
     // The server side is driven as the TCP socket it normally is; only the
     // peer address is unknown.
-    asio::ip::tcp::socket socket(asio::make_strand(io));
+    mqtt::net::Connection::Socket socket(io.get_executor());
     boost::system::error_code ec;
     socket.assign(asio::ip::tcp::v4(), fds[0], ec);
     auto peer = std::make_shared<asio::local::stream_protocol::socket>(io);
@@ -181,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     listener->connections.fetch_add(1, std::memory_order_relaxed);
     listener->handshaking.fetch_add(1, std::memory_order_relaxed);
-    mqtt::net::Connection::start(std::make_shared<mqtt::net::Connection>(context, listener, std::move(socket)));
+    mqtt::net::Connection::start(std::make_shared<mqtt::net::Connection>(listener, std::move(socket)));
   }
 
   // Everything sent is handled while every client is still connected.

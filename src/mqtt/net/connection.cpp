@@ -79,7 +79,7 @@ Connection::Connection(std::shared_ptr<ListenerState> listener, Socket socket)
       protocol_(listener_->settings, id_) {
   boost::system::error_code ec;
   remote_ = socket_.remote_endpoint(ec);
-  accepted_at_ = last_read_at_ = last_packet_at_ = Clock::now();
+  accepted_at_ = last_read_at_ = last_packet_at_ = Stamp(Clock::now());
 }
 
 Connection::~Connection() {
@@ -113,7 +113,8 @@ void Connection::start(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
   c.watch_.connection = &c;
   const ListenerSettings& settings = c.settings();
-  c.arm_watchdog(std::min(c.accepted_at_ + settings.handshake_timeout, c.last_read_at_ + settings.idle_timeout));
+  const Clock::time_point now = Clock::now();
+  c.arm_watchdog(std::min(c.accepted_at_.at(now) + settings.handshake_timeout, c.last_read_at_.at(now) + settings.idle_timeout));
   c.spawn_reader();
 }
 
@@ -212,13 +213,14 @@ void Connection::begin_close(std::optional<ReasonCode> reason) {
   if (closing_) return;
   unpark();
   closing_ = true;
-  closing_since_ = Clock::now();
+  const Clock::time_point now = Clock::now();
+  closing_since_ = Stamp(now);
   if (reason) {
     if (std::optional<codec::Disconnect> disconnect = protocol_.server_disconnect(*reason)) send(*disconnect);
   }
   flush();
   if (!writing_) stop_reading();
-  arm_watchdog(closing_since_ + settings().send_timeout);
+  arm_watchdog(now + settings().send_timeout);
 }
 
 void Connection::stop_reading() {
@@ -229,8 +231,8 @@ void Connection::stop_reading() {
 
 void Connection::abort() {
   unpark();
+  if (!closing_) closing_since_ = Stamp(Clock::now());
   closing_ = true;
-  if (closing_since_ == Clock::time_point{}) closing_since_ = Clock::now();
   close_socket();
 }
 
@@ -264,7 +266,8 @@ asio::awaitable<bool> Connection::read_available() {
   // likely empty, and a wait costs no more than a read that would block (it
   // completes at once when data arrived meanwhile).
   bool drained = false;
-  const bool quiet_before = admitted_ && Clock::now() - last_read_at_ >= quiet_before_parking;
+  const Clock::time_point started = Clock::now();
+  const bool quiet_before = admitted_ && started - last_read_at_.at(started) >= quiet_before_parking;
   for (;;) {
     while (rend_ > rpos_) {
       std::span<const std::uint8_t> buffered(rbuf_.data() + rpos_, rend_ - rpos_);
@@ -277,7 +280,7 @@ asio::awaitable<bool> Connection::read_available() {
         if (frame->header_known() && frame->total_size() > rbuf_.size() - rpos_) make_room_for(frame->total_size());
         break;
       }
-      last_packet_at_ = Clock::now();
+      last_packet_at_ = Stamp(Clock::now());
       // Each coroutine called is a frame allocated: only packets that may
       // wait for a hook go through one, and a PUBLISH through one level.
       bool go_on = false;
@@ -330,8 +333,9 @@ asio::awaitable<bool> Connection::read_available() {
           reader_waiting_ = true;
         }
       }
-      if (reader_waiting_ && !writing_ && !closing_ && (quiet_before || std::exchange(park_when_waiting_, false)) && park()) {
-        co_return true;
+      if (reader_waiting_ && !writing_ && !closing_ && (quiet_before || park_when_waiting_)) {
+        park_when_waiting_ = false;
+        if (park()) co_return true;
       }
       // Nothing of the reader stays while it waits: the wait starts the next
       // run (or the end of the connection, when it fails or is cancelled).
@@ -344,7 +348,7 @@ asio::awaitable<bool> Connection::read_available() {
     if (ec || closing_) co_return false;
     rend_ += static_cast<std::uint32_t>(n);
     last_read_ = static_cast<std::uint32_t>(n);
-    last_read_at_ = Clock::now();
+    last_read_at_ = Stamp(Clock::now());
     drained = n < room;
   }
 }
@@ -452,11 +456,11 @@ asio::awaitable<bool> Connection::open_session() {
       // writer sends the CONNACK before any delivery of the session.
       send(protocol_.accept(opened->present));
       admitted_ = true;
+      if (handshaking_) listener_->handshaking.fetch_sub(1, std::memory_order_relaxed);
       handshaking_ = false;
-      listener_->handshaking.fetch_sub(1, std::memory_order_relaxed);
       // From the handshake deadline to keep-alive.
       if (const auto keep_alive = protocol_.keep_alive_timeout(); keep_alive.count() > 0) {
-        arm_watchdog(last_packet_at_ + keep_alive);
+        arm_watchdog(last_packet_at_.at(Clock::now()) + keep_alive);
       } else {
         watchdog_at_ = Clock::time_point::max();
         listener_->watchdogs->cancel(watch_);
@@ -758,10 +762,11 @@ void Connection::flush() {
     }
     unpark();  // the rest is written by Asio
     writing_ = true;
-    write_started_ = Clock::now();
+    const Clock::time_point now = Clock::now();
+    write_started_ = Stamp(now);
     // The watchdog must look again within a send time-out.
-    const Clock::duration send_timeout = settings().send_timeout;
-    if (watchdog_at_ > write_started_ + send_timeout) arm_watchdog(write_started_ + send_timeout);
+    const Clock::time_point deadline = now + settings().send_timeout;
+    if (watchdog_at_ > deadline) arm_watchdog(deadline);
     auto done = [self = shared_from_this()](const boost::system::error_code& e, std::size_t) { self->on_written(e); };
     // A write of one buffer spares the copy of the buffer list that the
     // write operation would make.
@@ -865,21 +870,22 @@ void Connection::on_watchdog() {
   const ListenerSettings& s = settings();
   Clock::time_point next = Clock::time_point::max();
   if (!admitted_) {
-    const Clock::time_point deadline = std::min(accepted_at_ + s.handshake_timeout, last_read_at_ + s.idle_timeout);
+    const Clock::time_point deadline =
+        std::min(accepted_at_.at(now) + s.handshake_timeout, last_read_at_.at(now) + s.idle_timeout);
     if (deadline <= now) abort();
     next = std::min(next, deadline);
   } else if (const auto keep_alive = protocol_.keep_alive_timeout(); keep_alive.count() > 0) {
-    const Clock::time_point deadline = last_packet_at_ + keep_alive;
+    const Clock::time_point deadline = last_packet_at_.at(now) + keep_alive;
     if (deadline <= now && !closing_) begin_close(ReasonCode::keep_alive_timeout);  // [MQTT-3.1.2-24]
     next = std::min(next, deadline);
   }
   if (writing_) {
-    const Clock::time_point deadline = write_started_ + s.send_timeout;
+    const Clock::time_point deadline = write_started_.at(now) + s.send_timeout;
     if (deadline <= now) abort();
     next = std::min(next, deadline);
   }
   if (closing_) {
-    const Clock::time_point deadline = closing_since_ + s.send_timeout;
+    const Clock::time_point deadline = closing_since_.at(now) + s.send_timeout;
     if (deadline <= now) abort();
     next = std::min(next, deadline);
   }

@@ -29,6 +29,7 @@
 #include "mqtt/net/loops.hpp"
 #include "mqtt/net/parking_lot.hpp"
 #include "mqtt/net/read_buffer.hpp"
+#include "mqtt/net/stamp.hpp"
 #include "mqtt/net/watchdogs.hpp"
 
 namespace mqtt::net {
@@ -178,30 +179,31 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   // Time-outs.
   Watchdogs::Watch watch_;
   engine::Clock::time_point watchdog_at_ = engine::Clock::time_point::max();
-  engine::Clock::time_point accepted_at_;
-  engine::Clock::time_point last_read_at_;
-  engine::Clock::time_point last_packet_at_;
-  engine::Clock::time_point write_started_;
-  engine::Clock::time_point closing_since_;
+  Stamp accepted_at_;
+  Stamp last_read_at_;
+  Stamp last_packet_at_;
+  Stamp write_started_;
+  Stamp closing_since_;
 
   // The waiters' event (null until a first waiter makes it), with the low
   // bit set once the connection has ended.
   std::atomic<std::uintptr_t> ended_{0};
 
-  bool superuser_ = false;
-  bool admitted_ = false;
-  bool handshaking_ = true;
-  bool counted_ = true;  // against the listener's limits
-  bool read_filled_ = false;
-  bool wait_failed_ = false;
-  bool reader_waiting_ = false;     // quietly, its read buffer given back
-  bool park_when_waiting_ = false;  // the next wait for input parks (after the handshake)
-  bool session_ready_ = false;      // the session may have deliveries to take
-  bool writing_ = false;
-  bool write_failed_ = false;
-  bool closing_ = false;
-  bool reader_done_ = false;
-  bool socket_closed_ = false;
+  // Flags, all used on the connection's loop only: bits suffice.
+  bool superuser_ : 1 = false;
+  bool admitted_ : 1 = false;
+  bool handshaking_ : 1 = true;
+  bool counted_ : 1 = true;  // against the listener's limits
+  bool read_filled_ : 1 = false;
+  bool wait_failed_ : 1 = false;
+  bool reader_waiting_ : 1 = false;     // quietly, its read buffer given back
+  bool park_when_waiting_ : 1 = false;  // the next wait for input parks (after the handshake)
+  bool session_ready_ : 1 = false;      // the session may have deliveries to take
+  bool writing_ : 1 = false;
+  bool write_failed_ : 1 = false;
+  bool closing_ : 1 = false;
+  bool reader_done_ : 1 = false;
+  bool socket_closed_ : 1 = false;
 };
 
 }  // namespace mqtt::net
