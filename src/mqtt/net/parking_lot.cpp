@@ -62,6 +62,11 @@ std::shared_ptr<Connection> ParkingLot::unpark(Connection& connection) {
     parked_[slot]->parking_ticket().slot = slot;
   }
   parked_.pop_back();
+  // An empty lot leaves no wait behind: its io_context can run out of work.
+  if (parked_.empty() && waiting_) {
+    boost::system::error_code ignored;
+    events_.cancel(ignored);
+  }
   return held;
 }
 
@@ -70,7 +75,11 @@ void ParkingLot::wait_for_input() {
   waiting_ = true;
   events_.async_wait(asio::posix::descriptor_base::wait_read, [this](const boost::system::error_code& ec) {
     waiting_ = false;
-    if (ec) return;  // shut down
+    if (ec) {
+      // Cancelled as the lot emptied: someone may have parked since.
+      wait_for_input();
+      return;
+    }
     on_input();
   });
 }
