@@ -179,10 +179,10 @@ class Protocol {
   Phase phase_ = Phase::awaiting_connect;
   codec::Version version_ = codec::Version::v3_1_1;
   codec::ReasonCode refusal_ = codec::ReasonCode::success;
-  bool clean_start_ = true;
-  bool client_id_assigned_ = false;
-  bool session_expiry_was_zero_ = true;
-  bool will_removed_ = false;
+  bool clean_start_ : 1 = true;
+  bool client_id_assigned_ : 1 = false;
+  bool session_expiry_was_zero_ : 1 = true;
+  bool will_removed_ : 1 = false;
 };
 
 // A client identifier for a client that sent none: unique in this process

@@ -83,7 +83,7 @@ Connection::Connection(std::shared_ptr<ListenerState> listener, Socket socket)
 }
 
 Connection::~Connection() {
-  listener_->watchdogs->cancel(watch_);
+  listener_->watchdogs->cancel(*this);
   delete reinterpret_cast<engine::Event*>(ended_.load(std::memory_order_acquire) & ~std::uintptr_t{1});
   if (ticket_.fd >= 0) ::close(ticket_.fd);  // parked when its loop went away
 }
@@ -111,7 +111,6 @@ void Connection::leave_listener() {
 
 void Connection::start(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
-  c.watch_.connection = &c;
   const ListenerSettings& settings = c.settings();
   const Clock::time_point now = Clock::now();
   c.arm_watchdog(std::min(c.accepted_at_.at(now) + settings.handshake_timeout, c.last_read_at_.at(now) + settings.idle_timeout));
@@ -244,7 +243,7 @@ void Connection::close_socket() {
   boost::system::error_code ec;
   socket_.shutdown(asio::socket_base::shutdown_both, ec);
   socket_.close(ec);
-  listener_->watchdogs->cancel(watch_);
+  listener_->watchdogs->cancel(*this);
   if (writes_) writes_->outgoing.clear();
 }
 
@@ -463,7 +462,7 @@ asio::awaitable<bool> Connection::open_session() {
         arm_watchdog(last_packet_at_.at(Clock::now()) + keep_alive);
       } else {
         watchdog_at_ = Clock::time_point::max();
-        listener_->watchdogs->cancel(watch_);
+        listener_->watchdogs->cancel(*this);
       }
       session_ready_ = true;  // deliveries left in flight by an earlier connection
       park_when_waiting_ = true;
@@ -861,7 +860,7 @@ void Connection::unpark() {
 void Connection::arm_watchdog(Clock::time_point at) {
   if (socket_closed_) return;
   watchdog_at_ = at;
-  listener_->watchdogs->schedule(watch_, at);
+  listener_->watchdogs->schedule(*this, at);
 }
 
 void Connection::on_watchdog() {

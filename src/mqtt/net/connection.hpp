@@ -34,7 +34,9 @@
 
 namespace mqtt::net {
 
-class Connection final : public engine::SessionOwner, public std::enable_shared_from_this<Connection> {
+class Connection final : public engine::SessionOwner,
+                         public std::enable_shared_from_this<Connection>,
+                         public Watchdogs::Watch {
  public:
   // The socket's loop runs one handler at a time (an io_context run by one
   // thread): the connection's handlers need no strand.
@@ -156,38 +158,36 @@ class Connection final : public engine::SessionOwner, public std::enable_shared_
   void arm_watchdog(engine::Clock::time_point at);
   void on_watchdog();
 
-  // Kept small: an idle connection is mostly this object. Its context,
-  // settings and watchdogs are the listener's.
+  // Kept small, since an idle connection is mostly this object: its
+  // context, settings and watchdogs are the listener's, and the fields are
+  // ordered by alignment, eight-byte ones first, so that none pads.
   std::shared_ptr<ListenerState> listener_;
   Socket socket_;
   const ConnectionId id_;
   engine::Protocol protocol_;
   std::shared_ptr<engine::Session> session_;
   std::unique_ptr<HookParameter> publish_param_;  // reused for every PUBLISH
+  std::unique_ptr<Writes> writes_;
+  ReadBuffer rbuf_;
+  engine::Clock::time_point watchdog_at_ = engine::Clock::time_point::max();
+  // The waiters' event (null until a first waiter makes it), with the low
+  // bit set once the connection has ended.
+  std::atomic<std::uintptr_t> ended_{0};
+
   boost::asio::ip::tcp::endpoint remote_;
   ParkingTicket ticket_;
 
-  // Reading.
-  ReadBuffer rbuf_;
+  // Reading: the bytes of rbuf_ not yet handled, and the last read's size.
   std::uint32_t rpos_ = 0;
   std::uint32_t rend_ = 0;
   std::uint32_t last_read_ = 0;
 
-  // Writing.
-  std::unique_ptr<Writes> writes_;
-
   // Time-outs.
-  Watchdogs::Watch watch_;
-  engine::Clock::time_point watchdog_at_ = engine::Clock::time_point::max();
   Stamp accepted_at_;
   Stamp last_read_at_;
   Stamp last_packet_at_;
   Stamp write_started_;
   Stamp closing_since_;
-
-  // The waiters' event (null until a first waiter makes it), with the low
-  // bit set once the connection has ended.
-  std::atomic<std::uintptr_t> ended_{0};
 
   // Flags, all used on the connection's loop only: bits suffice.
   bool superuser_ : 1 = false;

@@ -46,7 +46,8 @@ void Watchdogs::on_tick() {
     wheel_.advance(engine::Clock::now(), [](engine::TimerWheel::Entry& entry) {
       // A connection whose last owner is gone waits in its destructor for
       // this lock: it is still whole, and lock() gives nothing.
-      if (auto connection = static_cast<Watch&>(entry).connection->weak_from_this().lock()) {
+      auto& watched = static_cast<Connection&>(static_cast<Watch&>(entry));
+      if (auto connection = watched.weak_from_this().lock()) {
         due.push_back(std::move(connection));
       }
     });

@@ -18,12 +18,10 @@ class Connection;
 
 class Watchdogs : public std::enable_shared_from_this<Watchdogs> {
  public:
-  // One connection's deadline; the connection cancels it first thing when
-  // it is destroyed, so a due watch names a connection that is alive, if
-  // perhaps no longer owned (see on_tick).
-  struct Watch : engine::TimerWheel::Entry {
-    Connection* connection = nullptr;
-  };
+  // A connection's deadline: each connection is a Watch. It cancels it first
+  // thing when it is destroyed, so a due watch is a connection that is
+  // alive, if perhaps no longer owned (see on_tick).
+  struct Watch : engine::TimerWheel::Entry {};
 
   explicit Watchdogs(boost::asio::any_io_executor executor);
 
