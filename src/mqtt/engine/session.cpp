@@ -1,6 +1,7 @@
 #include "mqtt/engine/session.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace mqtt::engine {

@@ -6,13 +6,13 @@
 //
 // Publishers on any thread enqueue; the attached connection takes what may be
 // sent and reports acknowledgements. One mutex guards the state: its holders
-// do a few pointer moves, never I/O.
+// do a few pointer moves, never I/O, so a four-byte one serves (a server
+// keeps a session per client).
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +25,7 @@
 #include "mqtt/engine/message.hpp"
 #include "mqtt/engine/ring.hpp"
 #include "mqtt/engine/session_owner.hpp"
+#include "mqtt/engine/small_mutex.hpp"
 
 namespace mqtt::engine {
 
@@ -177,7 +178,7 @@ class Session {
   const std::string client_id_;
   const SessionLimits limits_;
 
-  mutable std::mutex mutex_;
+  mutable SmallMutex mutex_;
   std::weak_ptr<SessionOwner> owner_;
   ConnectionId owner_id_ = 0;
   bool attached_ = false;
