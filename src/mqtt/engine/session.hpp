@@ -169,29 +169,45 @@ class Session {
     Clock::time_point sent_at;
   };
 
+  // What a session holds only while something waits in it: most sessions
+  // sit idle most of the time, so this is allocated on first use and freed
+  // once nothing is queued, in flight, stored or pending again.
+  struct Backlog {
+    Ring<Queued> queue;
+    std::vector<InFlight> in_flight;
+    std::vector<std::uint16_t> inbound_qos2;
+    std::unique_ptr<PendingWill> pending_will;  // rare and large: kept off the backlog's own size
+
+    bool empty() const {
+      return queue.empty() && in_flight.empty() && inbound_qos2.empty() && !pending_will;
+    }
+  };
+
   bool sendable_locked() const;
   std::uint16_t next_packet_id_locked();
   InFlight* find_locked(std::uint16_t packet_id);
   void erase_locked(std::uint16_t packet_id);
+  Backlog& backlog_locked();
+  // Hands the backlog to `spare` (freed by the caller once unlocked) when
+  // nothing is left in it.
+  void trim_locked(std::unique_ptr<Backlog>& spare);
 
+  // Laid out for size: a server keeps one session per client.
   const SessionId id_;
   const std::string client_id_;
-  const SessionLimits limits_;
-
   mutable SmallMutex mutex_;
-  std::weak_ptr<SessionOwner> owner_;
-  ConnectionId owner_id_ = 0;
   bool attached_ = false;
   bool notify_pending_ = false;
-  OutboundLimits outbound_;
-  Ring<Queued> queue_;
-  std::vector<InFlight> in_flight_;
   std::uint16_t last_packet_id_ = 0;
+  OutboundLimits outbound_;
+  const std::uint32_t max_queue_;
+  std::uint32_t expiry_s_ = 0;  // Session Expiry Interval, a four-byte field on the wire
+  const Clock::duration queue_expiry_;
+  std::weak_ptr<SessionOwner> owner_;
+  ConnectionId owner_id_ = 0;
   std::uint64_t dropped_ = 0;
-  std::vector<std::uint16_t> inbound_qos2_;
-  std::chrono::seconds expiry_{0};
   Clock::time_point offline_since_{};
-  std::unique_ptr<PendingWill> pending_will_;  // rare: kept off the session's own size
+  std::unique_ptr<Backlog> backlog_;  // null while empty
 };
 
 }  // namespace mqtt::engine
