@@ -35,12 +35,19 @@ Session::Session(SessionId id, std::string client_id, SessionLimits limits)
       queue_expiry_(limits.queue_expiry) {}
 
 Session::Backlog& Session::backlog_locked() {
-  if (!backlog_) backlog_ = std::make_unique<Backlog>();
+  if (!backlog_) {
+    backlog_ = std::make_unique<Backlog>();
+    backlog_->made = Clock::now();
+  }
   return *backlog_;
 }
 
 void Session::trim_locked(std::unique_ptr<Backlog>& spare) {
   if (backlog_ && backlog_->empty()) spare = std::move(backlog_);
+}
+
+void Session::trim_idle_locked(std::unique_ptr<Backlog>& spare) {
+  if (backlog_ && backlog_->empty() && Clock::now() - backlog_->made >= backlog_hold) spare = std::move(backlog_);
 }
 
 Session::Enqueue Session::enqueue(const MessagePtr& message, codec::QoS qos, bool retain,
@@ -87,12 +94,14 @@ void Session::attach(const std::shared_ptr<SessionOwner>& owner, OutboundLimits 
 }
 
 bool Session::detach(ConnectionId connection) {
+  std::unique_ptr<Backlog> spare;
   std::lock_guard lock(mutex_);
   if (!attached_ || owner_id_ != connection) return false;
   attached_ = false;
   owner_.reset();
   owner_id_ = 0;
   offline_since_ = Clock::now();
+  trim_locked(spare);
   return true;
 }
 
@@ -165,7 +174,7 @@ std::size_t Session::take(std::vector<Outgoing>& out, std::size_t max_items, Clo
     out.push_back(std::move(o));
     ++taken;
   }
-  trim_locked(spare);
+  trim_idle_locked(spare);
   return taken;
 }
 
@@ -198,7 +207,7 @@ bool Session::on_puback(std::uint16_t packet_id) {
   InFlight* f = find_locked(packet_id);
   if (f == nullptr || f->qos != codec::QoS::at_least_once) return false;
   erase_locked(packet_id);
-  trim_locked(spare);
+  trim_idle_locked(spare);
   return true;
 }
 
@@ -210,7 +219,7 @@ Session::Pubrec Session::on_pubrec(std::uint16_t packet_id, codec::ReasonCode co
   if (codec::is_failure(code)) {
     // A failure code ends the exchange: no PUBREL follows.
     erase_locked(packet_id);
-    trim_locked(spare);
+    trim_idle_locked(spare);
     return Pubrec::ended;
   }
   f->released = true;
@@ -225,7 +234,7 @@ bool Session::on_pubcomp(std::uint16_t packet_id) {
   InFlight* f = find_locked(packet_id);
   if (f == nullptr || !f->released) return false;
   erase_locked(packet_id);
-  trim_locked(spare);
+  trim_idle_locked(spare);
   return true;
 }
 

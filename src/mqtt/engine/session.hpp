@@ -177,6 +177,7 @@ class Session {
     std::vector<InFlight> in_flight;
     std::vector<std::uint16_t> inbound_qos2;
     std::unique_ptr<PendingWill> pending_will;  // rare and large: kept off the backlog's own size
+    Clock::time_point made;  // when allocated
 
     bool empty() const {
       return queue.empty() && in_flight.empty() && inbound_qos2.empty() && !pending_will;
@@ -191,6 +192,12 @@ class Session {
   // Hands the backlog to `spare` (freed by the caller once unlocked) when
   // nothing is left in it.
   void trim_locked(std::unique_ptr<Backlog>& spare);
+  // As trim_locked(), on the delivery path: a backlog is kept for its first
+  // `backlog_hold`, since freeing and making one per message would cost a
+  // busy session two allocations a delivery (measured: a few per cent of the
+  // server's CPU in a fan-out). Held longer, it goes once empty.
+  void trim_idle_locked(std::unique_ptr<Backlog>& spare);
+  static constexpr Clock::duration backlog_hold = std::chrono::seconds(1);
 
   // Laid out for size: a server keeps one session per client.
   const SessionId id_;
