@@ -1,7 +1,8 @@
-# MQTT engine tests: the protocol state machine, sessions, hooks, the CPU
-# gauge, and the server on real loopback sockets.
+# MQTT engine tests: the protocol state machine, sessions and their mutex,
+# hooks, the CPU gauge, and the server on real loopback sockets.
 zarnic_unit_test(mqtt_engine_protocol_test LIBS mqtt_engine)
 zarnic_unit_test(mqtt_engine_session_test LIBS mqtt_engine)
+zarnic_unit_test(mqtt_engine_small_mutex_test LIBS Threads::Threads)
 zarnic_unit_test(mqtt_engine_hooks_test LIBS mqtt_engine)
 zarnic_unit_test(mqtt_engine_cpu_test LIBS mqtt_engine)
 zarnic_unit_test(mqtt_engine_server_test LIBS mqtt_engine)

@@ -1,6 +1,6 @@
 // Sessions: the in-flight window with its packet identifiers, the bounded
-// queue, what is kept while no connection is attached, resending on
-// resumption, and what is dropped instead of sent.
+// queue, what is kept while no connection is attached (and outlives the
+// deliveries), resending on resumption, and what is dropped instead of sent.
 
 #include <gtest/gtest.h>
 
@@ -125,6 +125,39 @@ TEST_F(SessionFixture, ResumptionResendsWhatWasInFlight) {
   EXPECT_EQ(again[1].packet_id, sent[1].packet_id);
   EXPECT_TRUE(session.on_pubcomp(sent[1].packet_id));
   EXPECT_EQ(session.in_flight(), 1u);
+}
+
+// A session's deliveries, inbound QoS 2 identifiers and delayed will share
+// storage that is freed once all are gone: the deliveries running out must
+// not take the others along.
+TEST_F(SessionFixture, InboundQoS2IdsOutliveTheLastDelivery) {
+  attach(10);
+  session.enqueue(message("t", QoS::at_least_once), QoS::at_least_once, false, {}, Clock::now());
+  ASSERT_EQ(take().size(), 1u);
+  ASSERT_TRUE(session.detach(10));
+  session.store_inbound_qos2({5, 6});
+  attach(11);
+  std::vector<Outgoing> again = take();
+  ASSERT_EQ(again.size(), 1u);
+  ASSERT_TRUE(session.on_puback(again[0].packet_id));
+  EXPECT_EQ(session.take_inbound_qos2(), (std::vector<std::uint16_t>{5, 6}));
+  EXPECT_TRUE(session.take_inbound_qos2().empty()) << "handed out once";
+}
+
+TEST_F(SessionFixture, EndingSessionClearsDeliveriesButYieldsItsWill) {
+  PendingWill will;
+  will.will.topic = "gone";
+  will.due = Clock::now() + 60s;
+  session.enqueue(message("t", QoS::at_least_once), QoS::at_least_once, false, {}, Clock::now());
+  session.set_pending_will(will);
+  EXPECT_FALSE(session.take_pending_will(Clock::now())) << "not due yet";
+  // What the registry does when a session ends.
+  session.clear();
+  EXPECT_EQ(session.queued(), 0u);
+  std::optional<PendingWill> taken = session.take_pending_will(std::nullopt);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->will.topic, "gone");
+  EXPECT_FALSE(session.take_pending_will(std::nullopt)) << "handed out once";
 }
 
 TEST_F(SessionFixture, Qos2FlowEndsOnAFailedPubrec) {

@@ -120,7 +120,7 @@ boost::asio::awaitable<KickResult> Registry::kick(Identity identity, KickFlags f
     std::lock_guard lock(mutex_);
     auto it = by_client_.find(identity.client_id);
     // Only the session that was kicked, and only while no new connection holds it.
-    if (it != by_client_.end() && it->second == session && !session->owner()) {
+    if (it != by_client_.end() && *it == session && !session->owner()) {
       if (flags.clean_start) {
         will = end_locked(session);
       } else if (flags.clear_subscriptions) {
@@ -139,7 +139,7 @@ std::expected<Registry::Opened, std::shared_ptr<engine::SessionOwner>> Registry:
   Opened opened;
   auto it = by_client_.find(client_id);
   if (it != by_client_.end()) {
-    std::shared_ptr<Session> existing = it->second;
+    std::shared_ptr<Session> existing = *it;
     if (auto holder = existing->owner(); holder && holder.get() != owner.get()) {
       return std::unexpected(std::move(holder));
     }
@@ -154,8 +154,8 @@ std::expected<Registry::Opened, std::shared_ptr<engine::SessionOwner>> Registry:
   }
   if (!opened.session) {
     opened.session = std::make_shared<Session>(next_session_id_.fetch_add(1), client_id, limits);
-    by_client_.emplace(opened.session->client_id(), opened.session);
-    index_->insert(opened.session);
+    by_client_.insert(opened.session);
+    index_->insert(*opened.session);
   }
   opened.session->set_expiry(expiry);
   opened.session->attach(owner, outbound);
@@ -171,12 +171,12 @@ boost::asio::awaitable<void> Registry::release(std::shared_ptr<Session> session,
     std::lock_guard lock(mutex_);
     if (session->detach(connection)) {
       auto it = by_client_.find(session->client_id());
-      const bool listed = it != by_client_.end() && it->second == session;
+      const bool listed = it != by_client_.end() && *it == session;
       if (session->expiry().count() == 0 || !listed) {
         if (listed) ended_will = end_locked(session);
         send_now = std::move(will);
       } else {
-        offline_.emplace(session.get(), session);
+        offline_.insert(session.get());
         session->store_inbound_qos2(std::move(inbound_qos2));
         if (will && will->due > Clock::now()) {
           session->set_pending_will(std::move(*will));  // [MQTT-3.1.3-9]
@@ -208,9 +208,9 @@ boost::asio::awaitable<void> Registry::sweep(Clock::time_point now) {
   {
     std::lock_guard lock(mutex_);
     std::vector<std::shared_ptr<Session>> ended;
-    for (auto& [key, session] : offline_) {
+    for (Session* session : offline_) {
       if (expired(*session, now)) {
-        ended.push_back(session);
+        ended.push_back(*by_client_.find(session->client_id()));
       } else if (auto will = session->take_pending_will(now)) {
         due.push_back(std::move(*will));
       }
@@ -223,10 +223,11 @@ boost::asio::awaitable<void> Registry::sweep(Clock::time_point now) {
 }
 
 std::optional<PendingWill> Registry::end_locked(const std::shared_ptr<Session>& session) {
+  // Out of the index first: it points at the session without owning it.
+  index_->erase(session->id());
   offline_.erase(session.get());
   auto it = by_client_.find(session->client_id());
-  if (it != by_client_.end() && it->second == session) by_client_.erase(it);
-  index_->erase(session->id());
+  if (it != by_client_.end() && *it == session) by_client_.erase(it);
   router_.unsubscribe_all(session->id());
   session->clear();
   return session->take_pending_will(std::nullopt);
@@ -235,7 +236,7 @@ std::optional<PendingWill> Registry::end_locked(const std::shared_ptr<Session>& 
 std::shared_ptr<Session> Registry::find(const std::string& client_id) const {
   std::lock_guard lock(mutex_);
   auto it = by_client_.find(client_id);
-  return it == by_client_.end() ? nullptr : it->second;
+  return it == by_client_.end() ? nullptr : *it;
 }
 
 std::size_t Registry::session_count() const {

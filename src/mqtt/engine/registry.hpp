@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -13,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "mqtt/core/retained_store.hpp"
@@ -104,20 +104,36 @@ class Registry {
   // pending will. Needs mutex_.
   std::optional<engine::PendingWill> end_locked(const std::shared_ptr<engine::Session>& session);
 
+  // Hashes and compares sessions by client id, so that the set of sessions
+  // is looked up by a client id without a key of its own.
+  struct ByClientId {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view client_id) const noexcept { return core::detail::StringHash{}(client_id); }
+    std::size_t operator()(const std::shared_ptr<engine::Session>& s) const noexcept { return (*this)(s->client_id()); }
+    static std::string_view key(std::string_view client_id) { return client_id; }
+    static std::string_view key(const std::shared_ptr<engine::Session>& s) { return s->client_id(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return key(a) == key(b);
+    }
+  };
+
   const std::uint64_t node_id_;
   HookRegistry& hooks_;
   core::TopicTree router_;
   Retained retained_;
-  std::unique_ptr<engine::SessionIndex> index_;
   std::atomic<core::SessionId> next_session_id_{1};
 
-  mutable std::mutex mutex_;  // guards the maps and session attachment
-  // Keyed by the session's own copy of its client id, which lives as long as
-  // the entry.
-  std::unordered_map<std::string_view, std::shared_ptr<engine::Session>, core::detail::StringHash, std::equal_to<>>
-      by_client_;
-  // Sessions kept without a connection, the only ones sweep() looks at.
-  std::unordered_map<const engine::Session*, std::shared_ptr<engine::Session>> offline_;
+  mutable std::mutex mutex_;  // guards the tables and session attachment
+  // Every session, by client id: what keeps one alive while no connection
+  // holds it. Flat tables: a slot per session, no node of its own (a server
+  // keeps one per client).
+  boost::unordered_flat_set<std::shared_ptr<engine::Session>, ByClientId, ByClientId> by_client_;
+  // Sessions kept without a connection, the only ones sweep() looks at; all
+  // are in by_client_.
+  boost::unordered_flat_set<engine::Session*> offline_;
+  // Points at sessions in by_client_: declared after it, to go first.
+  std::unique_ptr<engine::SessionIndex> index_;
 };
 
 }  // namespace mqtt

@@ -1,6 +1,8 @@
 #include "mqtt/engine/session.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <mutex>
 #include <utility>
 
 namespace mqtt::engine {
@@ -16,8 +18,37 @@ codec::PublishDelivery Outgoing::delivery() const {
   return d;
 }
 
+namespace {
+
+// Sizes and intervals past what a four-byte field holds mean "no limit" all
+// the same.
+std::uint32_t clamp_u32(std::uint64_t value) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
 Session::Session(SessionId id, std::string client_id, SessionLimits limits)
-    : id_(id), client_id_(std::move(client_id)), limits_(limits) {}
+    : id_(id),
+      client_id_(std::move(client_id)),
+      max_queue_(clamp_u32(limits.max_queue)),
+      queue_expiry_(limits.queue_expiry) {}
+
+Session::Backlog& Session::backlog_locked() {
+  if (!backlog_) {
+    backlog_ = std::make_unique<Backlog>();
+    backlog_->made = Clock::now();
+  }
+  return *backlog_;
+}
+
+void Session::trim_locked(std::unique_ptr<Backlog>& spare) {
+  if (backlog_ && backlog_->empty()) spare = std::move(backlog_);
+}
+
+void Session::trim_idle_locked(std::unique_ptr<Backlog>& spare) {
+  if (backlog_ && backlog_->empty() && Clock::now() - backlog_->made >= backlog_hold) spare = std::move(backlog_);
+}
 
 Session::Enqueue Session::enqueue(const MessagePtr& message, codec::QoS qos, bool retain,
                                   std::span<const std::uint32_t> identifiers, Clock::time_point now,
@@ -26,11 +57,11 @@ Session::Enqueue Session::enqueue(const MessagePtr& message, codec::QoS qos, boo
   {
     std::lock_guard lock(mutex_);
     if (!attached_ && qos == codec::QoS::at_most_once) return Enqueue::offline;
-    if (queue_.size() >= limits_.max_queue) {
+    if ((backlog_ ? backlog_->queue.size() : 0) >= max_queue_) {
       ++dropped_;
       return Enqueue::full;
     }
-    queue_.push_back(Queued{message, qos, retain, {identifiers.begin(), identifiers.end()}, now});
+    backlog_locked().queue.push_back(Queued{message, qos, retain, {identifiers.begin(), identifiers.end()}, now});
     // One wake-up per writer cycle: take() clears the flag.
     if (attached_ && !notify_pending_ && sendable_locked()) {
       notify_pending_ = true;
@@ -48,6 +79,7 @@ Session::Enqueue Session::enqueue(const MessagePtr& message, codec::QoS qos, boo
 }
 
 void Session::attach(const std::shared_ptr<SessionOwner>& owner, OutboundLimits limits) {
+  std::unique_ptr<Backlog> spare;
   std::lock_guard lock(mutex_);
   owner_ = owner;
   owner_id_ = owner->connection_id();
@@ -55,17 +87,21 @@ void Session::attach(const std::shared_ptr<SessionOwner>& owner, OutboundLimits 
   notify_pending_ = false;
   outbound_ = limits;
   outbound_.window = std::max<std::uint16_t>(outbound_.window, 1);
-  for (InFlight& f : in_flight_) f.resend = true;
-  pending_will_.reset();
+  if (!backlog_) return;
+  for (InFlight& f : backlog_->in_flight) f.resend = true;
+  backlog_->pending_will.reset();
+  trim_locked(spare);
 }
 
 bool Session::detach(ConnectionId connection) {
+  std::unique_ptr<Backlog> spare;
   std::lock_guard lock(mutex_);
   if (!attached_ || owner_id_ != connection) return false;
   attached_ = false;
   owner_.reset();
   owner_id_ = 0;
   offline_since_ = Clock::now();
+  trim_locked(spare);
   return true;
 }
 
@@ -75,19 +111,24 @@ std::shared_ptr<SessionOwner> Session::owner() const {
 }
 
 bool Session::sendable_locked() const {
-  for (const InFlight& f : in_flight_) {
+  if (!backlog_) return false;
+  for (const InFlight& f : backlog_->in_flight) {
     if (f.resend) return true;
   }
-  if (queue_.empty()) return false;
-  return queue_.front().qos == codec::QoS::at_most_once || in_flight_.size() < outbound_.window;
+  const Ring<Queued>& queue = backlog_->queue;
+  if (queue.empty()) return false;
+  return queue.front().qos == codec::QoS::at_most_once || backlog_->in_flight.size() < outbound_.window;
 }
 
 std::size_t Session::take(std::vector<Outgoing>& out, std::size_t max_items, Clock::time_point now) {
+  std::unique_ptr<Backlog> spare;
   std::lock_guard lock(mutex_);
   notify_pending_ = false;
-  if (!attached_) return 0;
+  if (!attached_ || !backlog_) return 0;
+  std::vector<InFlight>& in_flight = backlog_->in_flight;
+  Ring<Queued>& queue = backlog_->queue;
   std::size_t taken = 0;
-  for (InFlight& f : in_flight_) {
+  for (InFlight& f : in_flight) {
     if (taken == max_items) return taken;
     if (!f.resend) continue;
     f.resend = false;
@@ -106,33 +147,34 @@ std::size_t Session::take(std::vector<Outgoing>& out, std::size_t max_items, Clo
     }
     ++taken;
   }
-  while (taken < max_items && !queue_.empty()) {
-    Queued& q = queue_.front();
+  while (taken < max_items && !queue.empty()) {
+    Queued& q = queue.front();
     std::optional<std::uint32_t> expiry = remaining_expiry(*q.message, now);
-    if ((expiry && *expiry == 0) || now - q.queued_at > limits_.queue_expiry) {
-      queue_.pop_front();
+    if ((expiry && *expiry == 0) || now - q.queued_at > queue_expiry_) {
+      queue.pop_front();
       continue;
     }
     const bool acknowledged = q.qos != codec::QoS::at_most_once;
-    if (acknowledged && in_flight_.size() >= outbound_.window) break;
+    if (acknowledged && in_flight.size() >= outbound_.window) break;
     Outgoing o;
     o.qos = q.qos;
     o.retain = q.retain;
     o.expiry = expiry;
     o.message = std::move(q.message);
     o.identifiers = std::move(q.identifiers);
-    queue_.pop_front();
+    queue.pop_front();
     if (acknowledged) o.packet_id = next_packet_id_locked();
     if (outbound_.max_packet_size != codec::no_packet_size_limit) {
       auto size = codec::encoded_publish_size(o.message->publish, o.delivery(), outbound_.version);
       if (!size || *size > outbound_.max_packet_size) continue;
     }
     if (acknowledged) {
-      in_flight_.push_back(InFlight{o.message, o.qos, o.retain, o.identifiers, o.packet_id, false, false, now});
+      in_flight.push_back(InFlight{o.message, o.qos, o.retain, o.identifiers, o.packet_id, false, false, now});
     }
     out.push_back(std::move(o));
     ++taken;
   }
+  trim_idle_locked(spare);
   return taken;
 }
 
@@ -145,33 +187,39 @@ std::uint16_t Session::next_packet_id_locked() {
 }
 
 Session::InFlight* Session::find_locked(std::uint16_t packet_id) {
-  for (InFlight& f : in_flight_) {
+  if (!backlog_) return nullptr;
+  for (InFlight& f : backlog_->in_flight) {
     if (f.packet_id == packet_id) return &f;
   }
   return nullptr;
 }
 
 void Session::erase_locked(std::uint16_t packet_id) {
-  auto it = std::find_if(in_flight_.begin(), in_flight_.end(),
+  std::vector<InFlight>& in_flight = backlog_->in_flight;
+  auto it = std::find_if(in_flight.begin(), in_flight.end(),
                          [packet_id](const InFlight& f) { return f.packet_id == packet_id; });
-  if (it != in_flight_.end()) in_flight_.erase(it);
+  if (it != in_flight.end()) in_flight.erase(it);
 }
 
 bool Session::on_puback(std::uint16_t packet_id) {
+  std::unique_ptr<Backlog> spare;
   std::lock_guard lock(mutex_);
   InFlight* f = find_locked(packet_id);
   if (f == nullptr || f->qos != codec::QoS::at_least_once) return false;
   erase_locked(packet_id);
+  trim_idle_locked(spare);
   return true;
 }
 
 Session::Pubrec Session::on_pubrec(std::uint16_t packet_id, codec::ReasonCode code) {
+  std::unique_ptr<Backlog> spare;
   std::lock_guard lock(mutex_);
   InFlight* f = find_locked(packet_id);
   if (f == nullptr || f->qos != codec::QoS::exactly_once) return Pubrec::unknown;
   if (codec::is_failure(code)) {
     // A failure code ends the exchange: no PUBREL follows.
     erase_locked(packet_id);
+    trim_idle_locked(spare);
     return Pubrec::ended;
   }
   f->released = true;
@@ -181,17 +229,20 @@ Session::Pubrec Session::on_pubrec(std::uint16_t packet_id, codec::ReasonCode co
 }
 
 bool Session::on_pubcomp(std::uint16_t packet_id) {
+  std::unique_ptr<Backlog> spare;
   std::lock_guard lock(mutex_);
   InFlight* f = find_locked(packet_id);
   if (f == nullptr || !f->released) return false;
   erase_locked(packet_id);
+  trim_idle_locked(spare);
   return true;
 }
 
 Session::Retry Session::retry_stale(Clock::time_point now, Clock::duration interval) {
   std::lock_guard lock(mutex_);
   Retry retry;
-  for (InFlight& f : in_flight_) {
+  if (!backlog_) return retry;
+  for (InFlight& f : backlog_->in_flight) {
     if (f.resend) continue;
     if (now - f.sent_at >= interval) {
       f.resend = true;
@@ -204,20 +255,23 @@ Session::Retry Session::retry_stale(Clock::time_point now, Clock::duration inter
 }
 
 void Session::clear() {
+  std::unique_ptr<Backlog> spare;
   std::lock_guard lock(mutex_);
-  queue_.clear();
-  in_flight_.clear();
-  inbound_qos2_.clear();
+  if (!backlog_) return;
+  backlog_->queue.clear();
+  backlog_->in_flight.clear();
+  backlog_->inbound_qos2.clear();
+  trim_locked(spare);
 }
 
 std::size_t Session::queued() const {
   std::lock_guard lock(mutex_);
-  return queue_.size();
+  return backlog_ ? backlog_->queue.size() : 0;
 }
 
 std::size_t Session::in_flight() const {
   std::lock_guard lock(mutex_);
-  return in_flight_.size();
+  return backlog_ ? backlog_->in_flight.size() : 0;
 }
 
 std::uint64_t Session::dropped() const {
@@ -226,23 +280,30 @@ std::uint64_t Session::dropped() const {
 }
 
 void Session::store_inbound_qos2(std::vector<std::uint16_t> ids) {
+  std::unique_ptr<Backlog> spare;
   std::lock_guard lock(mutex_);
-  inbound_qos2_ = std::move(ids);
+  if (ids.empty() && !backlog_) return;
+  backlog_locked().inbound_qos2 = std::move(ids);
+  trim_locked(spare);
 }
 
 std::vector<std::uint16_t> Session::take_inbound_qos2() {
+  std::unique_ptr<Backlog> spare;
   std::lock_guard lock(mutex_);
-  return std::exchange(inbound_qos2_, {});
+  if (!backlog_) return {};
+  std::vector<std::uint16_t> ids = std::exchange(backlog_->inbound_qos2, {});
+  trim_locked(spare);
+  return ids;
 }
 
 void Session::set_expiry(std::chrono::seconds expiry) {
   std::lock_guard lock(mutex_);
-  expiry_ = expiry;
+  expiry_s_ = clamp_u32(static_cast<std::uint64_t>(std::max<std::chrono::seconds::rep>(expiry.count(), 0)));
 }
 
 std::chrono::seconds Session::expiry() const {
   std::lock_guard lock(mutex_);
-  return expiry_;
+  return std::chrono::seconds(expiry_s_);
 }
 
 Clock::time_point Session::offline_since() const {
@@ -252,14 +313,16 @@ Clock::time_point Session::offline_since() const {
 
 void Session::set_pending_will(PendingWill will) {
   std::lock_guard lock(mutex_);
-  pending_will_ = std::make_unique<PendingWill>(std::move(will));
+  backlog_locked().pending_will = std::make_unique<PendingWill>(std::move(will));
 }
 
 std::optional<PendingWill> Session::take_pending_will(std::optional<Clock::time_point> now) {
+  std::unique_ptr<Backlog> spare;
   std::lock_guard lock(mutex_);
-  if (!pending_will_) return std::nullopt;
-  if (now && pending_will_->due > *now) return std::nullopt;
-  std::unique_ptr<PendingWill> will = std::move(pending_will_);
+  if (!backlog_ || !backlog_->pending_will) return std::nullopt;
+  if (now && backlog_->pending_will->due > *now) return std::nullopt;
+  std::unique_ptr<PendingWill> will = std::move(backlog_->pending_will);
+  trim_locked(spare);
   return std::move(*will);
 }
 

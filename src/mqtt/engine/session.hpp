@@ -6,13 +6,13 @@
 //
 // Publishers on any thread enqueue; the attached connection takes what may be
 // sent and reports acknowledgements. One mutex guards the state: its holders
-// do a few pointer moves, never I/O.
+// do a few pointer moves, never I/O, so a four-byte one serves (a server
+// keeps a session per client).
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +25,7 @@
 #include "mqtt/engine/message.hpp"
 #include "mqtt/engine/ring.hpp"
 #include "mqtt/engine/session_owner.hpp"
+#include "mqtt/engine/small_mutex.hpp"
 
 namespace mqtt::engine {
 
@@ -168,29 +169,52 @@ class Session {
     Clock::time_point sent_at;
   };
 
+  // What a session holds only while something waits in it: most sessions
+  // sit idle most of the time, so this is allocated on first use and freed
+  // once nothing is queued, in flight, stored or pending again.
+  struct Backlog {
+    Ring<Queued> queue;
+    std::vector<InFlight> in_flight;
+    std::vector<std::uint16_t> inbound_qos2;
+    std::unique_ptr<PendingWill> pending_will;  // rare and large: kept off the backlog's own size
+    Clock::time_point made;  // when allocated
+
+    bool empty() const {
+      return queue.empty() && in_flight.empty() && inbound_qos2.empty() && !pending_will;
+    }
+  };
+
   bool sendable_locked() const;
   std::uint16_t next_packet_id_locked();
   InFlight* find_locked(std::uint16_t packet_id);
   void erase_locked(std::uint16_t packet_id);
+  Backlog& backlog_locked();
+  // Hands the backlog to `spare` (freed by the caller once unlocked) when
+  // nothing is left in it.
+  void trim_locked(std::unique_ptr<Backlog>& spare);
+  // As trim_locked(), on the delivery path: a backlog is kept for its first
+  // `backlog_hold`, since freeing and making one per message would cost a
+  // busy session two allocations a delivery (measured: a few per cent of the
+  // server's CPU in a fan-out). Held longer, it goes once empty.
+  void trim_idle_locked(std::unique_ptr<Backlog>& spare);
+  static constexpr Clock::duration backlog_hold = std::chrono::seconds(1);
 
+  // Laid out for size: a server keeps one session per client.
   const SessionId id_;
   const std::string client_id_;
-  const SessionLimits limits_;
-
-  mutable std::mutex mutex_;
-  std::weak_ptr<SessionOwner> owner_;
-  ConnectionId owner_id_ = 0;
+  mutable SmallMutex mutex_;
   bool attached_ = false;
   bool notify_pending_ = false;
-  OutboundLimits outbound_;
-  Ring<Queued> queue_;
-  std::vector<InFlight> in_flight_;
   std::uint16_t last_packet_id_ = 0;
+  OutboundLimits outbound_;
+  const std::uint32_t max_queue_;
+  std::uint32_t expiry_s_ = 0;  // Session Expiry Interval, a four-byte field on the wire
+  const Clock::duration queue_expiry_;
+  std::weak_ptr<SessionOwner> owner_;
+  ConnectionId owner_id_ = 0;
   std::uint64_t dropped_ = 0;
-  std::vector<std::uint16_t> inbound_qos2_;
-  std::chrono::seconds expiry_{0};
   Clock::time_point offline_since_{};
-  std::unique_ptr<PendingWill> pending_will_;  // rare: kept off the session's own size
+  std::unique_ptr<Backlog> backlog_;  // null while empty
 };
 
 }  // namespace mqtt::engine

@@ -1,12 +1,17 @@
 #pragma once
 // Sessions by the id the router knows them by, looked up once per delivery:
 // sharded so that publishers on different cores rarely meet on one lock.
+//
+// An entry costs a slot in an open-addressing table, not a node of its own
+// (a server keeps one per client). It does not own its session: the
+// registry keeps every indexed session alive and erases the entry before it
+// lets go of it, and with() holds the shard while fn runs.
 
 #include <array>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <cstddef>
-#include <memory>
+#include <mutex>
 #include <shared_mutex>
-#include <unordered_map>
 
 #include "mqtt/engine/session.hpp"
 
@@ -14,10 +19,10 @@ namespace mqtt::engine {
 
 class SessionIndex {
  public:
-  void insert(const std::shared_ptr<Session>& session) {
-    Shard& shard = shard_of(session->id());
+  void insert(Session& session) {
+    Shard& shard = shard_of(session.id());
     std::unique_lock lock(shard.mutex);
-    shard.sessions[session->id()] = session;
+    shard.sessions.insert_or_assign(session.id(), &session);
   }
 
   void erase(SessionId id) {
@@ -43,7 +48,7 @@ class SessionIndex {
 
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
-    std::unordered_map<SessionId, std::shared_ptr<Session>> sessions;
+    boost::unordered_flat_map<SessionId, Session*> sessions;
   };
 
   Shard& shard_of(SessionId id) { return shards_[id % shard_count]; }
