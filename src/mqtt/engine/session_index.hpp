@@ -2,13 +2,15 @@
 // Sessions by the id the router knows them by, looked up once per delivery:
 // sharded so that publishers on different cores rarely meet on one lock.
 //
-// An entry costs a slot in an open-addressing table, not a node of its own
-// (a server keeps one per client). It does not own its session: the
+// An entry costs a pointer's slot in an open-addressing table, not a node of
+// its own (a server keeps one per client): the table holds the sessions
+// themselves and finds them by their own id. It does not own them: the
 // registry keeps every indexed session alive and erases the entry before it
 // lets go of it, and with() holds the shard while fn runs.
 
 #include <array>
-#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+#include <functional>
 #include <cstddef>
 #include <mutex>
 #include <shared_mutex>
@@ -22,7 +24,8 @@ class SessionIndex {
   void insert(Session& session) {
     Shard& shard = shard_of(session.id());
     std::unique_lock lock(shard.mutex);
-    shard.sessions.insert_or_assign(session.id(), &session);
+    shard.sessions.erase(session.id());
+    shard.sessions.insert(&session);
   }
 
   void erase(SessionId id) {
@@ -39,16 +42,32 @@ class SessionIndex {
     std::shared_lock lock(shard.mutex);
     auto it = shard.sessions.find(id);
     if (it == shard.sessions.end()) return false;
-    fn(*it->second);
+    fn(**it);
     return true;
   }
 
  private:
   static constexpr std::size_t shard_count = 16;
 
+  // Hashes and compares sessions by id, and an id with a session.
+  struct ById {
+    using is_transparent = void;
+    std::size_t operator()(SessionId id) const { return std::hash<SessionId>{}(id); }
+    std::size_t operator()(const Session* session) const { return (*this)(session->id()); }
+  };
+  struct SameId {
+    using is_transparent = void;
+    static SessionId id(SessionId id) { return id; }
+    static SessionId id(const Session* session) { return session->id(); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+      return id(a) == id(b);
+    }
+  };
+
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
-    boost::unordered_flat_map<SessionId, Session*> sessions;
+    boost::unordered_flat_set<Session*, ById, SameId> sessions;
   };
 
   Shard& shard_of(SessionId id) { return shards_[id % shard_count]; }
