@@ -104,16 +104,20 @@ ConnectionInfo Connection::info() const {
 void Connection::leave_listener() {
   if (!counted_) return;
   counted_ = false;
+  end_handshake();
+  listener_->connections.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Connection::end_handshake() {
   if (handshaking_) listener_->handshaking.fetch_sub(1, std::memory_order_relaxed);
   handshaking_ = false;
-  listener_->connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Connection::start(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
+  // Accepted and last read just now: the earlier of the two time-outs.
   const ListenerSettings& settings = c.settings();
-  const Clock::time_point now = Clock::now();
-  c.arm_watchdog(std::min(c.accepted_at_.at(now) + settings.handshake_timeout, c.last_read_at_.at(now) + settings.idle_timeout));
+  c.arm_watchdog(Clock::now() + std::min(settings.handshake_timeout, settings.idle_timeout));
   c.spawn_reader();
 }
 
@@ -455,8 +459,7 @@ asio::awaitable<bool> Connection::open_session() {
       // writer sends the CONNACK before any delivery of the session.
       send(protocol_.accept(opened->present));
       admitted_ = true;
-      if (handshaking_) listener_->handshaking.fetch_sub(1, std::memory_order_relaxed);
-      handshaking_ = false;
+      end_handshake();
       // From the handshake deadline to keep-alive.
       if (const auto keep_alive = protocol_.keep_alive_timeout(); keep_alive.count() > 0) {
         arm_watchdog(last_packet_at_.at(Clock::now()) + keep_alive);

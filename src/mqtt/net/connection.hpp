@@ -116,6 +116,8 @@ class Connection final : public engine::SessionOwner,
   const ListenerSettings& settings() const { return listener_->settings; }
   // The connection no longer counts against the listener's limits; once.
   void leave_listener();
+  // The connection no longer counts as handshaking; once.
+  void end_handshake();
 
   // Queues a control packet (encoded in `version`); written by the next flush.
   void send(const codec::Packet& packet, codec::Version version);
