@@ -15,6 +15,7 @@
 
 #include "client_set.hpp"
 #include "clock.hpp"
+#include "pacer.hpp"
 #include "percentile.hpp"
 #include "proc.hpp"
 #include "sequence.hpp"
@@ -194,6 +195,7 @@ class Lane final : public ClientEvents {
   std::uint64_t misrouted() const { return misrouted_; }
   std::uint64_t malformed() const { return malformed_; }
   std::vector<std::uint64_t>& latencies_ns() { return latencies_ns_; }
+  std::uint64_t skipped_sends() const { return pacer_.skipped(); }
   void wake() { clients_.wake(); }
 
  private:
@@ -339,12 +341,9 @@ class Lane final : public ClientEvents {
   // Latency: this lane's share of the fixed rate, round-robin over its
   // publishers.
   std::expected<void, std::string> keep_rate(std::uint64_t now) {
-    while (next_send_ns_ <= now) {
-      const std::size_t i = sends_++ % publishers_.size();
-      if (auto sent = publish_owned(i, publishers_[i], now_ns()); !sent) return sent;
-      next_send_ns_ += send_interval_ns_;
-    }
-    return {};
+    if (!pacer_.take(now)) return {};
+    const std::size_t i = sends_++ % publishers_.size();
+    return publish_owned(i, publishers_[i], now_ns());
   }
 
   std::expected<void, std::string> drive() {
@@ -356,8 +355,7 @@ class Lane final : public ClientEvents {
     if (!closed_loop && !publishers_.empty()) {
       const double lane_rate =
           run_.options.rate * static_cast<double>(publishers_.size()) / static_cast<double>(run_.publishers.size());
-      send_interval_ns_ = static_cast<std::uint64_t>(1e9 / lane_rate);
-      next_send_ns_ = start;
+      pacer_ = Pacer(start, static_cast<std::uint64_t>(1e9 / lane_rate));
       latencies_ns_.reserve(static_cast<std::size_t>(lane_rate * run_.options.duration_s * 1.1) + 16);
     }
     std::uint64_t next_keep_alive = start + keep_alive_every_ns;
@@ -384,7 +382,7 @@ class Lane final : public ClientEvents {
       } else {
         if (auto kept = keep_rate(now); !kept) return kept;
         now = now_ns();
-        timeout = std::min(timeout, next_send_ns_ - std::min(next_send_ns_, now));
+        timeout = std::min(timeout, pacer_.next_ns() - std::min(pacer_.next_ns(), now));
       }
       if (auto polled = poll_once(timeout); !polled) return polled;
     }
@@ -425,8 +423,7 @@ class Lane final : public ClientEvents {
   std::uint64_t misrouted_ = 0;
   std::uint64_t malformed_ = 0;
   std::vector<std::uint64_t> latencies_ns_;
-  std::uint64_t send_interval_ns_ = 0;
-  std::uint64_t next_send_ns_ = 0;
+  Pacer pacer_;
   std::uint64_t sends_ = 0;
 };
 
@@ -441,6 +438,7 @@ FlowResult tally(Run& run) {
     result.misrouted += lane->misrouted();
     result.malformed += lane->malformed();
     latencies.insert(latencies.end(), lane->latencies_ns().begin(), lane->latencies_ns().end());
+    result.skipped_sends += lane->skipped_sends();
   }
   result.messages_per_s = static_cast<double>(in_window) / result.window_s;
   for (std::size_t p = 0; p < run.publishers.size(); ++p) {

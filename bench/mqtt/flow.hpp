@@ -25,6 +25,7 @@ struct FlowResult {
   std::uint64_t malformed = 0;     // payload not the one sent
   std::optional<std::uint64_t> p50_us, p99_us, max_us;  // latency only
   std::uint64_t samples = 0;
+  std::uint64_t skipped_sends = 0;  // latency: send slots missed while the tool was not running
   std::optional<double> broker_cpu;  // share of one core during the window
   double tool_cpu = 0;
 

@@ -1,6 +1,6 @@
 // The load tool's own logic: the command line, the credentials file, the
-// delivery bookkeeping that decides whether a run lost messages, latency
-// percentiles and /proc parsing.
+// delivery bookkeeping that decides whether a run lost messages, the
+// latency scenario's send schedule, latency percentiles and /proc parsing.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 
 #include "credentials.hpp"
 #include "options.hpp"
+#include "pacer.hpp"
 #include "percentile.hpp"
 #include "proc.hpp"
 #include "sequence.hpp"
@@ -173,6 +174,25 @@ TEST(SequenceTracker, TellsCompleteFromLostDuplicatedAndReordered) {
   tracker.record(5);
   EXPECT_EQ(tracker.next(), 6u);
   EXPECT_EQ(tracker.received(), 2u);
+}
+
+TEST(Pacer, SendsOncePerSlotAndSkipsTheSlotsItMissed) {
+  Pacer pacer(1000, 100);
+  EXPECT_FALSE(pacer.take(999));
+  EXPECT_TRUE(pacer.take(1000));
+  EXPECT_FALSE(pacer.take(1099));  // the next slot is 1100
+  EXPECT_TRUE(pacer.take(1150));   // a little late: no slot missed
+  EXPECT_EQ(pacer.next_ns(), 1200u);
+  EXPECT_EQ(pacer.skipped(), 0u);
+
+  // Away from 1150 to 1530: the slots at 1200, 1300 and 1400 are gone, 1500
+  // is sent now, and the schedule keeps its phase.
+  EXPECT_TRUE(pacer.take(1530));
+  EXPECT_FALSE(pacer.take(1530));
+  EXPECT_EQ(pacer.skipped(), 3u);
+  EXPECT_EQ(pacer.next_ns(), 1600u);
+
+  EXPECT_FALSE(Pacer().take(5000));  // no rate: never due
 }
 
 TEST(Percentile, IsNearestRank) {
