@@ -7,7 +7,7 @@
 // been applied, the broker publishes its result (`kicked`, `offline` or
 // `not_present`) to `$control/kicked/<client id>` at QoS 1.
 //
-//   mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay]
+//   mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay] [--loops N]
 //                    [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]
 //                    [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]
 //
@@ -198,7 +198,7 @@ asio::awaitable<void> serve(std::shared_ptr<mqtt::Context> context, std::shared_
 
 int usage(std::FILE* out, int status) {
   std::fputs(
-      "usage: mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay]\n"
+      "usage: mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay] [--loops N]\n"
       "                        [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]\n"
       "                        [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]\n",
       out);
@@ -211,6 +211,7 @@ int main(int argc, char** argv) {
   std::vector<asio::ip::tcp::endpoint> endpoints;
   bool cpu_monitor = false;
   bool tcp_nodelay = false;
+  std::size_t loop_count = std::thread::hardware_concurrency();
   mqtt::ListenerSettings defaults;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -220,7 +221,8 @@ int main(int argc, char** argv) {
     } else if (arg == "--tcp-nodelay") {
       tcp_nodelay = true;
     } else if ((arg == "--send-timeout" || arg == "--retry-interval" || arg == "--max-queue" ||
-                arg == "--handshake-timeout" || arg == "--idle-timeout" || arg == "--message-expiry") &&
+                arg == "--handshake-timeout" || arg == "--idle-timeout" || arg == "--message-expiry" ||
+                arg == "--loops") &&
                i + 1 < argc) {
       const auto value = parse_count(argv[++i]);
       if (!value) {
@@ -237,6 +239,8 @@ int main(int argc, char** argv) {
         defaults.idle_timeout = std::chrono::seconds(*value);
       } else if (arg == "--message-expiry") {
         defaults.message_expiry = std::chrono::seconds(*value);
+      } else if (arg == "--loops") {
+        loop_count = static_cast<std::size_t>(*value);
       } else {
         defaults.max_queue_len = static_cast<std::size_t>(*value);
       }
@@ -255,8 +259,8 @@ int main(int argc, char** argv) {
 
   try {
     asio::io_context io;
-    // Connections run on loops of their own, one per core.
-    mqtt::Loops loops;
+    // Connections run on loops of their own, one per core unless told.
+    mqtt::Loops loops(loop_count);
     auto context = mqtt::Context::build(io.get_executor());
     if (cpu_monitor) context->start_cpu_monitor();
 
