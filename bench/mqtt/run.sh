@@ -23,8 +23,13 @@
 #                 default 3.1.1
 #   WARMUP        seconds before each measured window, default 1
 #   DURATION      seconds of each measured window, default 3
+#   LATENCY_DURATION  seconds of each latency window, default 10: its p99
+#                 is then the 100th-slowest of 10,000 messages, not the 30th
+#                 of 3,000
 #   RATE          latency scenario, messages/s in all, default 1000
-#   THREADS       polling threads of the load tool, default 2
+#   THREADS       polling threads of the load tool, default 2; the latency
+#                 scenario uses one: its rate needs no more, and each thread
+#                 more is one more runnable thread on the brokers' cores
 #   ROUNDS        measurements per cell, default 1; the table shows the median
 #   IDLE_COUNTS   idle connection counts, default "1000 50000"; a count the
 #                 open-file limit or the local port range cannot carry is
@@ -39,6 +44,7 @@ source "$root/bench/lib.sh"
 protocols="${MQTT:-3.1.1}"
 warmup="${WARMUP:-1}"
 duration="${DURATION:-3}"
+latency_duration="${LATENCY_DURATION:-10}"
 rate="${RATE:-1000}"
 threads="${THREADS:-2}"
 rounds="${ROUNDS:-1}"
@@ -198,7 +204,7 @@ both() {
 echo "brokers: $(mosquitto -h 2>/dev/null | head -n 1 || true)${test_broker:+; ours: mqtt_test_broker}"
 echo "mosquitto config: defaults except listener 127.0.0.1, allow_anonymous true, persistence false$(
   [[ "$mosquitto_max_queued" == default ]] || echo ", max_queued_messages $mosquitto_max_queued")"
-echo "machine: $(nproc) cores; warm-up ${warmup}s, window ${duration}s, load tool threads $threads, rounds $rounds"
+echo "machine: $(nproc) cores; warm-up ${warmup}s, window ${duration}s (latency ${latency_duration}s), load tool threads $threads (latency 1), rounds $rounds"
 [[ -z "$idle_note" || " $scenarios " != *" idle "* ]] || echo "$idle_note"
 
 # Every scenario once, for every protocol version asked for.
@@ -221,7 +227,7 @@ one_round() {
           for qos in 0 1; do
             for payload in 64 1024; do
               both latency "latency$suffix" "$qos" "$payload" latency "${common[@]}" --qos "$qos" \
-                --payload "$payload" --rate "$rate"
+                --payload "$payload" --rate "$rate" --duration "$latency_duration" --threads 1
             done
           done
           ;;

@@ -219,7 +219,8 @@ def test_credentials_go_to_publishers_then_subscribers_on_prefixed_topics(mosqui
 
 def run_script(tmp_path, **env):
     full_env = {**os.environ, "MQTT_LOAD": MQTT_LOAD, "SCENARIOS": "latency idle", "WARMUP": "0.2",
-                "DURATION": "0.5", "IDLE_COUNTS": "100 300", "TMPDIR": str(tmp_path), **env}
+                "DURATION": "0.5", "LATENCY_DURATION": "0.5", "IDLE_COUNTS": "100 300", "TMPDIR": str(tmp_path),
+                **env}
     done = subprocess.run(["bash", str(RUN_SH)], capture_output=True, text=True, env=full_env, timeout=300)
     table = done.stdout[done.stdout.index("\nscenario"):].strip().splitlines()
     return done, [line for line in table if not line.startswith("ratio = ")]
