@@ -324,22 +324,22 @@ asio::awaitable<bool> Connection::read_available() {
       read_filled_ = !ec && n == room;
     }
     if (ec == asio::error::would_block) {
-      // Light traffic: give the buffers back before waiting. A large read
-      // buffer is halved instead, so that traffic that comes and goes does
-      // not regrow it from nothing (and churn the heap) each time.
+      // Light traffic: the buffers can go. A large read buffer is halved
+      // instead, so that traffic that comes and goes does not regrow it from
+      // nothing (and churn the heap) each time.
       if (rend_ == 0 && last_read_ < rbuf_.size() / 4) {
         if (rbuf_.size() > idle_read_buffer) {
           rbuf_.reset(rbuf_.size() / 2);
         } else {
-          rbuf_.reset(0);
-          release_idle_writes();
           reader_waiting_ = true;
         }
       }
       if (reader_waiting_ && !writing_ && !closing_ && (quiet_before || park_when_waiting_)) {
         park_when_waiting_ = false;
+        release_buffers();
         if (park()) co_return true;
       }
+      if (reader_waiting_) keep_buffers_while_busy();
       // Nothing of the reader stays while it waits: the wait starts the next
       // run (or the end of the connection, when it fails or is cancelled).
       socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const boost::system::error_code& e) {
@@ -666,6 +666,19 @@ void Connection::release_idle_writes() {
   }
 }
 
+void Connection::release_buffers() {
+  if (rend_ == 0) rbuf_.reset(0);
+  release_idle_writes();
+}
+
+void Connection::keep_buffers_while_busy() {
+  // Giving the buffers back after every packet and taking them again for the
+  // next costs a busy connection more than its packets do; the watchdog
+  // gives them back once it has been quiet for a while.
+  const Clock::time_point release_at = Clock::now() + quiet_before_parking;
+  if (watchdog_at_ > release_at) arm_watchdog(release_at);
+}
+
 void Connection::send(const codec::Packet& packet, codec::Version version) {
   (void)codec::encode(packet, version, writes().control);
 }
@@ -823,9 +836,14 @@ void Connection::after_writes() {
   } else if (closing_) {
     stop_reading();
   } else if (reader_waiting_) {
-    // A quiet connection keeps no write buffers; one that is being sent
-    // deliveries keeps them for the next batch.
-    release_idle_writes();
+    // A parked connection keeps no write buffers; one that is being sent
+    // deliveries keeps them for the next batch, and one in Asio's hands
+    // until the watchdog finds it quiet.
+    if (ticket_.parked()) {
+      release_idle_writes();
+    } else {
+      keep_buffers_while_busy();
+    }
   }
 }
 
@@ -901,6 +919,17 @@ void Connection::on_watchdog() {
     next = std::min(next, retry.next_due);
     // What was just marked goes out again now and falls due one interval on.
     if (retry.marked > 0) next = std::min(next, now + s.message_retry_interval);
+  }
+  // Buffers kept while busy go once reading has been quiet for a while (a
+  // connection that is only written to takes its write buffers again at
+  // most once per while).
+  if (reader_waiting_ && !closing_ && !ticket_.parked() && (writes_ || rbuf_.size() > 0)) {
+    const Clock::time_point quiet_at = last_read_at_.at(now) + quiet_before_parking;
+    if (quiet_at <= now) {
+      release_buffers();
+    } else {
+      next = std::min(next, quiet_at);
+    }
   }
   if (next <= now) next = now + std::chrono::milliseconds(100);
   if (next != Clock::time_point::max()) {

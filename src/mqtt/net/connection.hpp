@@ -140,6 +140,11 @@ class Connection final : public engine::SessionOwner,
   // Drops the write buffers when nothing is being or waits to be written
   // and the last batch carried no deliveries.
   void release_idle_writes();
+  // Gives back the read buffer when it holds nothing, and idle write buffers.
+  void release_buffers();
+  // Lets a connection waiting in Asio keep its buffers: the watchdog looks
+  // again within the quiet spell after which they go.
+  void keep_buffers_while_busy();
   // Stops reading and lets the writer flush, after a DISCONNECT with
   // `reason` when the protocol calls for one.
   void begin_close(std::optional<codec::ReasonCode> reason);
@@ -198,7 +203,7 @@ class Connection final : public engine::SessionOwner,
   bool counted_ : 1 = true;  // against the listener's limits
   bool read_filled_ : 1 = false;
   bool wait_failed_ : 1 = false;
-  bool reader_waiting_ : 1 = false;     // quietly, its read buffer given back
+  bool reader_waiting_ : 1 = false;     // for input, with nothing half read
   bool park_when_waiting_ : 1 = false;  // the next wait for input parks (after the handshake)
   bool session_ready_ : 1 = false;      // the session may have deliveries to take
   bool writing_ : 1 = false;
