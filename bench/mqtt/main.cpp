@@ -37,8 +37,9 @@ int report_flow(const Options& options, const FlowResult& r) {
                                  r.lost, r.out_of_order, r.misrouted, r.malformed, r.tool_cpu * 100);
   if (r.broker_cpu) line += fmt::format(" broker_cpu={:.0f}", *r.broker_cpu * 100);
   if (options.scenario == Scenario::latency) {
-    line += fmt::format(" samples={} skipped_sends={}", r.samples, r.skipped_sends) + optional_field("p50_us", r.p50_us) +
-            optional_field("p99_us", r.p99_us) + optional_field("max_us", r.max_us);
+    line += fmt::format(" samples={} skipped_sends={}", r.samples, r.skipped_sends) +
+            optional_field("p50_us", r.p50_us) + optional_field("p99_us", r.p99_us) +
+            optional_field("max_us", r.max_us);
   }
   std::puts(line.c_str());
   if (r.faultless(options.qos)) return 0;
