@@ -52,13 +52,12 @@ class SessionIndex {
   // Hashes and compares sessions by id, and an id with a session.
   struct ById {
     using is_transparent = void;
-    std::size_t operator()(SessionId id) const { return std::hash<SessionId>{}(id); }
-    std::size_t operator()(const Session* session) const { return (*this)(session->id()); }
-  };
-  struct SameId {
-    using is_transparent = void;
     static SessionId id(SessionId id) { return id; }
     static SessionId id(const Session* session) { return session->id(); }
+    template <class A>
+    std::size_t operator()(const A& a) const {
+      return std::hash<SessionId>{}(id(a));
+    }
     template <class A, class B>
     bool operator()(const A& a, const B& b) const {
       return id(a) == id(b);
@@ -67,7 +66,7 @@ class SessionIndex {
 
   struct alignas(64) Shard {
     mutable std::shared_mutex mutex;
-    boost::unordered_flat_set<Session*, ById, SameId> sessions;
+    boost::unordered_flat_set<Session*, ById, ById> sessions;
   };
 
   Shard& shard_of(SessionId id) { return shards_[id % shard_count]; }
