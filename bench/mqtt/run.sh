@@ -211,7 +211,7 @@ echo "machine: $(nproc) cores; warm-up ${warmup}s, window ${duration}s (latency 
 one_round() {
   local protocol scenario qos payload count suffix common
   for protocol in $protocols; do
-    common=(--mqtt "$protocol" --warmup "$warmup" --duration "$duration" --threads "$threads")
+    common=(--mqtt "$protocol" --warmup "$warmup")
     suffix=""
     [[ "$protocols" == "3.1.1" ]] || suffix=" v$protocol"
     for scenario in $scenarios; do
@@ -219,15 +219,16 @@ one_round() {
         pairs | fan-in | fan-out)
           for qos in 0 1; do
             for payload in 64 1024; do
-              both throughput "$scenario$suffix" "$qos" "$payload" "$scenario" "${common[@]}" --qos "$qos" --payload "$payload"
+              both throughput "$scenario$suffix" "$qos" "$payload" "$scenario" "${common[@]}" --duration "$duration" \
+                --threads "$threads" --qos "$qos" --payload "$payload"
             done
           done
           ;;
         latency)
           for qos in 0 1; do
             for payload in 64 1024; do
-              both latency "latency$suffix" "$qos" "$payload" latency "${common[@]}" --qos "$qos" \
-                --payload "$payload" --rate "$rate" --duration "$latency_duration" --threads 1
+              both latency "latency$suffix" "$qos" "$payload" latency "${common[@]}" --duration "$latency_duration" \
+                --threads 1 --qos "$qos" --payload "$payload" --rate "$rate"
             done
           done
           ;;
