@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -194,7 +197,9 @@ class Lane final : public ClientEvents {
   std::uint64_t received_in_window() const { return received_in_window_; }
   std::uint64_t misrouted() const { return misrouted_; }
   std::uint64_t malformed() const { return malformed_; }
-  std::vector<std::uint64_t>& latencies_ns() { return latencies_ns_; }
+  const std::vector<std::uint64_t>& latencies_ns() const { return latencies_ns_; }
+  // When each latency's message was sent, in the same order.
+  const std::vector<std::uint64_t>& sent_ns() const { return sent_ns_; }
   std::uint64_t skipped_sends() const { return pacer_.skipped(); }
   void wake() { clients_.wake(); }
 
@@ -255,6 +260,7 @@ class Lane final : public ClientEvents {
     if (run_.options.scenario == Scenario::latency && stamp->sent_ns >= run_.measure_start_ns &&
         stamp->sent_ns < run_.measure_end_ns) {
       latencies_ns_.push_back(now - stamp->sent_ns);
+      sent_ns_.push_back(stamp->sent_ns);
     }
   }
 
@@ -356,7 +362,9 @@ class Lane final : public ClientEvents {
       const double lane_rate =
           run_.options.rate * static_cast<double>(publishers_.size()) / static_cast<double>(run_.publishers.size());
       pacer_ = Pacer(start, static_cast<std::uint64_t>(1e9 / lane_rate));
-      latencies_ns_.reserve(static_cast<std::size_t>(lane_rate * run_.options.duration_s * 1.1) + 16);
+      const auto expected_samples = static_cast<std::size_t>(lane_rate * run_.options.duration_s * 1.1) + 16;
+      latencies_ns_.reserve(expected_samples);
+      sent_ns_.reserve(expected_samples);
     }
     std::uint64_t next_keep_alive = start + keep_alive_every_ns;
     while (true) {
@@ -423,6 +431,7 @@ class Lane final : public ClientEvents {
   std::uint64_t misrouted_ = 0;
   std::uint64_t malformed_ = 0;
   std::vector<std::uint64_t> latencies_ns_;
+  std::vector<std::uint64_t> sent_ns_;
   Pacer pacer_;
   std::uint64_t sends_ = 0;
 };
@@ -458,6 +467,23 @@ FlowResult tally(Run& run) {
   result.p99_us = percentile_us(latencies, 99);
   result.max_us = percentile_us(latencies, 100);
   return result;
+}
+
+// One line per latency sample: the send time after the window opened and the
+// latency, both in ns, so that runs can be pooled and a slow spell located.
+std::expected<void, std::string> write_samples(const Run& run, const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) return std::unexpected("--samples: cannot write " + path + ": " + std::strerror(errno));
+  for (const auto& lane : run.lanes) {
+    const std::vector<std::uint64_t>& sent = lane->sent_ns();
+    const std::vector<std::uint64_t>& latencies = lane->latencies_ns();
+    for (std::size_t i = 0; i < latencies.size(); ++i) {
+      std::fprintf(file, "%llu %llu\n", static_cast<unsigned long long>(sent[i] - run.measure_start_ns),
+                   static_cast<unsigned long long>(latencies[i]));
+    }
+  }
+  if (std::fclose(file) != 0) return std::unexpected("--samples: cannot write " + path + ": " + std::strerror(errno));
+  return {};
 }
 
 }  // namespace
@@ -521,6 +547,9 @@ std::expected<FlowResult, std::string> run_flow(const Options& options) {
     }
   }
   FlowResult result = tally(run);
+  if (!options.samples_path.empty()) {
+    if (auto written = write_samples(run, options.samples_path); !written) return std::unexpected(written.error());
+  }
   result.tool_cpu = tool_cpu;
   result.broker_cpu = broker_cpu;
   for (auto& lane : run.lanes) lane->disconnect();

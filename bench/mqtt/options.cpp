@@ -46,6 +46,8 @@ const std::string_view usage_text =
     "                       subscribers (not for idle)\n"
     "  --topic-prefix TEXT  topics are TEXT<n> (pairs, latency), TEXT+ (fan-in\n"
     "                       filter), TEXTout (fan-out); default mqtt-load/<pid>/\n"
+    "  --samples FILE       latency: writes one line per sample, the send time\n"
+    "                       (ns after the window opened) and the latency (ns)\n"
     "exit status: 0 done, 1 failure, 2 bad arguments, 3 QoS 1 messages lost\n";
 
 namespace {
@@ -106,9 +108,12 @@ std::expected<void, std::string> apply(Options& options, std::string_view name, 
   if (name == "hold") return store(options.hold_s, positive(name, value));
   if (name == "keepalive") return store(options.keepalive_s, integer<int>(name, value, 5, 65535));
   if (name == "threads") return store(options.threads, integer<std::size_t>(name, value, 1, 64));
-  if (name == "credentials" || name == "topic-prefix") {
+  if (name == "credentials" || name == "topic-prefix" || name == "samples") {
     if (value.empty()) return std::unexpected("--" + std::string(name) + " needs a non-empty value");
-    (name == "credentials" ? options.credentials_path : options.topic_prefix) = value;
+    std::string& field = name == "credentials"  ? options.credentials_path
+                         : name == "samples"    ? options.samples_path
+                                                : options.topic_prefix;
+    field = value;
     return {};
   }
   if (name == "broker-pid") return store(options.broker_pid, integer<int>(name, value, 1, std::numeric_limits<int>::max()));
@@ -155,6 +160,9 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   if (options.port == 0) return std::unexpected("--port is required");
   if (options.scenario == Scenario::idle && options.broker_pid == 0) {
     return std::unexpected("idle needs --broker-pid to read the broker's memory");
+  }
+  if (options.scenario != Scenario::latency && !options.samples_path.empty()) {
+    return std::unexpected("--samples applies to latency only");
   }
   if (options.scenario == Scenario::idle && !options.credentials_path.empty()) {
     return std::unexpected("--credentials does not apply to idle");

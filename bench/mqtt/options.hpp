@@ -34,6 +34,7 @@ struct Options {
   int broker_pid = 0;               // read for CPU and memory when non-zero
   std::string credentials_path;     // empty: generated client ids, no password
   std::string topic_prefix;         // empty: a prefix of the tool's own
+  std::string samples_path;         // latency: each sample written here; empty: none
   // Read from credentials_path by the caller of parse_options: publishers
   // take the first lines, subscribers the next ones.
   std::vector<Credential> credentials;

@@ -83,6 +83,7 @@ TEST(Options, RejectsWhatWouldMakeARunMeaningless) {
       {{"idle", "--port", "1"}, "--broker-pid"},
       {{"idle", "--port", "1", "--broker-pid", "2", "--credentials", "c.txt"}, "--credentials"},
       {{"pairs", "--port", "1", "--topic-prefix="}, "--topic-prefix"},
+      {{"pairs", "--port", "1", "--samples", "s.txt"}, "--samples"},  // latency only
   };
   for (const auto& c : cases) {
     const auto options = parse(c.args);

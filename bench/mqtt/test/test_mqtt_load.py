@@ -110,13 +110,20 @@ def test_qos1_loss_is_reported_loudly(mosquitto):
     assert "DELIVERY FAULT" in err
 
 
-def test_latency_samples_the_window_at_the_fixed_rate(mosquitto):
+def test_latency_samples_the_window_at_the_fixed_rate(mosquitto, tmp_path):
     broker = mosquitto("allow_anonymous true")
-    status, r, err = load(broker, "latency", "--rate", "400", "--warmup", "0.2", "--duration", "1")
+    samples = tmp_path / "samples.txt"
+    status, r, err = load(broker, "latency", "--rate", "400", "--warmup", "0.2", "--duration", "1",
+                          "--samples", str(samples))
     assert status == 0, err
     assert 300 <= int(r["samples"]) <= 500
     assert 0 < int(r["p50_us"]) <= int(r["p99_us"]) <= int(r["max_us"])
     assert r["lost"] == "0"
+    # The written samples are the ones the figures come from, sent inside the window.
+    rows = [tuple(map(int, line.split())) for line in samples.read_text().splitlines()]
+    assert len(rows) == int(r["samples"])
+    assert all(0 <= sent < 1_000_000_000 for sent, _ in rows)
+    assert max(latency for _, latency in rows) // 1000 == int(r["max_us"])
 
 
 def test_idle_spreads_clients_past_the_descriptor_limit(mosquitto):
