@@ -421,15 +421,21 @@ TEST_F(ServerTest, ConnectionsOnSeparateLoopsReachEachOther) {
   EXPECT_TRUE(publisher.closed_by_server());
 }
 
-// A connection waits parked once admitted, and after input that ends a
-// quiet spell; deliveries still reach it, its input still comes in, and a
-// kick still ends it.
+// A connection waits parked once admitted, after a second without input,
+// and after input that ends a quiet spell; deliveries still reach it, its
+// input still comes in, and a kick still ends it.
 TEST_F(ServerTest, ParkedConnectionsAreServedAsAnyOther) {
   start();
   Client device(port_, Version::v5);
   ASSERT_EQ(device.connect("device").reason_code, ReasonCode::success);
   ASSERT_TRUE(eventually([&] { return parked() == 1; }));
   device.subscribe("news", QoS::at_least_once);  // takes it out of the lot
+  EXPECT_EQ(parked(), 0u);
+  ASSERT_TRUE(eventually([&] { return parked() == 1; })) << "a quiet second parks it without input";
+  device.send(codec::Pingreq{});
+  device.receive_as<codec::Pingresp>();
+  device.send(codec::Pingreq{});  // soon after: it stays in Asio
+  device.receive_as<codec::Pingresp>();
   EXPECT_EQ(parked(), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   device.send(codec::Pingreq{});

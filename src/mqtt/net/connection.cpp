@@ -167,16 +167,16 @@ void Connection::watchdog_due() {
 asio::awaitable<void> Connection::read_packets(std::shared_ptr<Connection> self) {
   Connection& c = *self;
   c.reader_waiting_ = false;
-  bool waiting = false;
+  bool parked = false;
   if (!c.wait_failed_ && !c.closing_) {
     try {
-      waiting = co_await c.read_available();
+      parked = co_await c.read_until_parked();
     } catch (const std::exception&) {
       // Ends the connection like a network error.
     }
   }
   c.wake_collected();  // what the last packets published, however the run ended
-  if (waiting) co_return;
+  if (parked) co_return;
   c.reader_done_ = true;
   co_await c.finish();
 }
@@ -262,15 +262,15 @@ void Connection::make_room_for(std::size_t frame_size) {
   if (rbuf_.size() < frame_size) rbuf_.resize(frame_size);
 }
 
-asio::awaitable<bool> Connection::read_available() {
+asio::awaitable<bool> Connection::read_until_parked() {
   boost::system::error_code ec;
   if (!socket_.non_blocking()) socket_.non_blocking(true, ec);
   // The last read took in less than there was room for: the socket is most
   // likely empty, and a wait costs no more than a read that would block (it
   // completes at once when data arrived meanwhile).
   bool drained = false;
-  const Clock::time_point started = Clock::now();
-  const bool quiet_before = admitted_ && started - last_read_at_.at(started) >= quiet_before_parking;
+  Clock::time_point woken = Clock::now();
+  bool quiet_before = admitted_ && woken - last_read_at_.at(woken) >= quiet_before_parking;
   for (;;) {
     while (rend_ > rpos_) {
       std::span<const std::uint8_t> buffered(rbuf_.data() + rpos_, rend_ - rpos_);
@@ -340,13 +340,29 @@ asio::awaitable<bool> Connection::read_available() {
         if (park()) co_return true;
       }
       if (reader_waiting_) keep_buffers_while_busy();
-      // Nothing of the reader stays while it waits: the wait starts the next
-      // run (or the end of the connection, when it fails or is cancelled).
-      socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const boost::system::error_code& e) {
-        if (e) self->wait_failed_ = true;
-        self->spawn_reader();
-      });
-      co_return true;
+      // The reader stays while the connection is in Asio's hands: starting
+      // one per wake-up would cost more than the packets it reads.
+      for (;;) {
+        const auto [failed] = co_await socket_.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (closing_) co_return false;
+        if (!failed) break;
+        if (failed != asio::error::operation_aborted || !park_when_waiting_) {
+          wait_failed_ = true;
+          co_return false;
+        }
+        // The watchdog found the connection quiet and has given back its
+        // buffers: it waits parked from now on, unless a write has started.
+        park_when_waiting_ = false;
+        if (!writing_) {
+          release_buffers();
+          if (park()) co_return true;
+        }
+      }
+      reader_waiting_ = false;
+      drained = false;
+      woken = Clock::now();
+      quiet_before = admitted_ && woken - last_read_at_.at(woken) >= quiet_before_parking;
+      continue;
     }
     if (ec || closing_) co_return false;
     rend_ += static_cast<std::uint32_t>(n);
@@ -920,15 +936,22 @@ void Connection::on_watchdog() {
     // What was just marked goes out again now and falls due one interval on.
     if (retry.marked > 0) next = std::min(next, now + s.message_retry_interval);
   }
-  // Buffers kept while busy go once reading has been quiet for a while (a
-  // connection that is only written to takes its write buffers again at
-  // most once per while).
-  if (reader_waiting_ && !closing_ && !ticket_.parked() && (writes_ || rbuf_.size() > 0)) {
+  // A connection waiting in Asio that has read nothing for a while parks:
+  // its buffers and its reader go. One that is only written to parks too; it
+  // leaves the parking lot only when a write would block.
+  if (reader_waiting_ && !closing_ && !ticket_.parked()) {
     const Clock::time_point quiet_at = last_read_at_.at(now) + quiet_before_parking;
-    if (quiet_at <= now) {
-      release_buffers();
-    } else {
+    if (quiet_at > now) {
       next = std::min(next, quiet_at);
+    } else {
+      release_buffers();
+      // Cancelling would also cancel a write under way: the write's end
+      // brings the watchdog back instead.
+      if (admitted_ && !writing_) {
+        park_when_waiting_ = true;
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);
+      }
     }
   }
   if (next <= now) next = now + std::chrono::milliseconds(100);

@@ -5,10 +5,10 @@
 // end-of-connection work; writes are started from there and from wake-ups by
 // the session (one gather write at a time: control packets first, then the
 // session's deliveries); a watch on the listener's timer wheel looks after the
-// handshake, keep-alive and send time-outs. An idle connection holds no
-// coroutine and no read or write buffer: only a pending wait for input and
-// its watch, or, once quiet, a place in its loop's parking lot instead of the
-// wait.
+// handshake, keep-alive and send time-outs. A busy connection keeps its
+// reader and its buffers while it waits for input in Asio; one that has read
+// nothing for a second is parked and holds no coroutine and no read or write
+// buffer: only a place in its loop's parking lot and its watch.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -87,14 +87,14 @@ class Connection final : public engine::SessionOwner,
     bool deliveries = false;  // the last batch carried session deliveries
   };
 
-  // One run of the reader: handles what has arrived, then either arms a wait
-  // for more (which spawns the next run) or, when the connection is ending,
-  // does the end-of-connection work.
+  // The reader: handles what arrives until the connection parks (a new
+  // reader starts when it is taken back) or ends, when it does the
+  // end-of-connection work.
   static boost::asio::awaitable<void> read_packets(std::shared_ptr<Connection> self);
   void spawn_reader();
-  // Reads and handles packets until a read would block (true, a wait is
-  // armed or the connection parked) or the connection must end (false).
-  boost::asio::awaitable<bool> read_available();
+  // Reads and handles packets, waiting for more in Asio between reads, until
+  // the connection parks (true) or must end (false).
+  boost::asio::awaitable<bool> read_until_parked();
   // A CONNECT, PUBLISH or SUBSCRIBE: packets that may wait for a hook.
   boost::asio::awaitable<bool> handle_frame(std::uint8_t first_byte, std::span<const std::uint8_t> body);
   // Decodes a packet of a connected client; nullopt, the connection closing,
@@ -204,7 +204,7 @@ class Connection final : public engine::SessionOwner,
   bool read_filled_ : 1 = false;
   bool wait_failed_ : 1 = false;
   bool reader_waiting_ : 1 = false;     // for input, with nothing half read
-  bool park_when_waiting_ : 1 = false;  // the next wait for input parks (after the handshake)
+  bool park_when_waiting_ : 1 = false;  // the next wait for input parks (after the handshake, or quiet)
   bool session_ready_ : 1 = false;      // the session may have deliveries to take
   bool writing_ : 1 = false;
   bool write_failed_ : 1 = false;
