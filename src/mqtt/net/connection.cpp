@@ -870,10 +870,14 @@ bool Connection::park() {
   const int fd = socket_.release(ec);
   if (ec) return false;
   if (ParkingLot::of(socket_.get_executor()).park(fd, shared_from_this())) return true;
-  // Back to Asio; should that fail too, the wait armed next ends the
-  // connection.
+  // Back to Asio, reading without blocking as before; should that fail, the
+  // wait armed next ends the connection.
   socket_.assign(remote_.protocol(), fd, ec);
-  if (ec) ::close(fd);
+  if (ec) {
+    ::close(fd);
+  } else {
+    socket_.non_blocking(true, ec);
+  }
   return false;
 }
 
