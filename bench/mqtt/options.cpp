@@ -78,6 +78,11 @@ std::expected<double, std::string> positive(std::string_view name, std::string_v
   return value;
 }
 
+std::expected<std::string, std::string> text(std::string_view name, std::string_view value) {
+  if (value.empty()) return std::unexpected("--" + std::string(name) + " needs a non-empty value");
+  return std::string(value);
+}
+
 // Applies one option to the options; the error names it.
 std::expected<void, std::string> apply(Options& options, std::string_view name, std::string_view value) {
   const auto store = [](auto& field, auto parsed) -> std::expected<void, std::string> {
@@ -108,14 +113,9 @@ std::expected<void, std::string> apply(Options& options, std::string_view name, 
   if (name == "hold") return store(options.hold_s, positive(name, value));
   if (name == "keepalive") return store(options.keepalive_s, integer<int>(name, value, 5, 65535));
   if (name == "threads") return store(options.threads, integer<std::size_t>(name, value, 1, 64));
-  if (name == "credentials" || name == "topic-prefix" || name == "samples") {
-    if (value.empty()) return std::unexpected("--" + std::string(name) + " needs a non-empty value");
-    std::string& field = name == "credentials"  ? options.credentials_path
-                         : name == "samples"    ? options.samples_path
-                                                : options.topic_prefix;
-    field = value;
-    return {};
-  }
+  if (name == "credentials") return store(options.credentials_path, text(name, value));
+  if (name == "topic-prefix") return store(options.topic_prefix, text(name, value));
+  if (name == "samples") return store(options.samples_path, text(name, value));
   if (name == "broker-pid") return store(options.broker_pid, integer<int>(name, value, 1, std::numeric_limits<int>::max()));
   return std::unexpected("unknown option --" + std::string(name));
 }
