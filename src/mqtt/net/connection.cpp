@@ -269,8 +269,12 @@ asio::awaitable<bool> Connection::read_until_parked() {
   // likely empty, and a wait costs no more than a read that would block (it
   // completes at once when data arrived meanwhile).
   bool drained = false;
-  Clock::time_point woken = Clock::now();
-  bool quiet_before = admitted_ && woken - last_read_at_.at(woken) >= quiet_before_parking;
+  // Whether the connection had been quiet when input woke it.
+  const auto quiet_so_far = [this] {
+    const Clock::time_point now = Clock::now();
+    return admitted_ && now - last_read_at_.at(now) >= quiet_before_parking;
+  };
+  bool quiet_before = quiet_so_far();
   for (;;) {
     while (rend_ > rpos_) {
       std::span<const std::uint8_t> buffered(rbuf_.data() + rpos_, rend_ - rpos_);
@@ -360,8 +364,7 @@ asio::awaitable<bool> Connection::read_until_parked() {
       }
       reader_waiting_ = false;
       drained = false;
-      woken = Clock::now();
-      quiet_before = admitted_ && woken - last_read_at_.at(woken) >= quiet_before_parking;
+      quiet_before = quiet_so_far();
       continue;
     }
     if (ec || closing_) co_return false;
