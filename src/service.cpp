@@ -71,7 +71,7 @@ std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* co
   if (!jwt) return std::unexpected(failure(jwt.error()));
 
   // 7. Broker engine context.
-  auto broker_context = broker::build_context(runtime.io().get_executor());
+  auto broker_context = broker::build_context(runtime.io().get_executor(), config->mqtt);
 
   // 8. Shared state.
   const std::string http_bind = config->http.bind;

@@ -11,10 +11,27 @@ namespace zarnic::broker {
 
 namespace asio = boost::asio;
 
-std::shared_ptr<mqtt::Context> build_context(asio::any_io_executor executor) {
+std::shared_ptr<mqtt::Context> build_context(asio::any_io_executor executor, const config::MqttConfig& mqtt) {
   mqtt::ContextSettings settings;
   settings.node_id = 1;
+  settings.memory.max_queued_bytes_total = mqtt.max_queued_bytes_total;
+  settings.memory.max_retained_messages = mqtt.max_retained_messages;
+  settings.memory.max_retained_bytes = mqtt.max_retained_bytes;
   return mqtt::Context::build(std::move(executor), settings)->start_cpu_monitor();
+}
+
+mqtt::ListenerSettings listener_settings(const config::MqttConfig& mqtt, asio::ip::tcp::endpoint endpoint) {
+  mqtt::ListenerSettings settings;
+  settings.name = "external/tcp";
+  settings.endpoint = endpoint;
+  settings.allow_anonymous = false;
+  settings.max_subscriptions = mqtt.max_subscriptions_per_session;
+  settings.max_queue_bytes = mqtt.max_queued_bytes_per_session;
+  settings.max_properties_bytes = mqtt.max_property_bytes;
+  settings.receive_maximum = static_cast<std::uint16_t>(mqtt.receive_maximum);
+  settings.max_connections_per_address = mqtt.max_connections_per_address;
+  settings.max_handshaking_per_address = mqtt.max_handshaking_per_address;
+  return settings;
 }
 
 asio::awaitable<std::expected<void, std::string>> run(AppState state, std::string bind) {
@@ -30,11 +47,7 @@ asio::awaitable<std::expected<void, std::string>> run(AppState state, std::strin
   const auto endpoint = parse_socket_address(bind);
   if (!endpoint) co_return std::unexpected(std::string("invalid socket address syntax"));
 
-  mqtt::ListenerSettings settings;
-  settings.name = "external/tcp";
-  settings.endpoint = *endpoint;
-  settings.allow_anonymous = false;
-  auto listener = mqtt::bind_listener(state.broker->executor(), std::move(settings));
+  auto listener = mqtt::bind_listener(state.broker->executor(), listener_settings(state.config->mqtt, *endpoint));
   if (!listener) co_return std::unexpected(std::move(listener.error()));
 
   std::vector<mqtt::BoundListener> listeners;

@@ -12,8 +12,14 @@
 
 namespace zarnic::broker {
 
-// The engine context of this process: node id 1, CPU-load monitoring on.
-std::shared_ptr<mqtt::Context> build_context(boost::asio::any_io_executor executor);
+// The engine context of this process: node id 1, CPU-load monitoring on,
+// the memory bounds of `mqtt`.
+std::shared_ptr<mqtt::Context> build_context(boost::asio::any_io_executor executor, const config::MqttConfig& mqtt);
+
+// The settings of the "external/tcp" listener: the engine's defaults, the
+// name, the address, clients without credentials refused, and the bounds of
+// `mqtt`.
+mqtt::ListenerSettings listener_settings(const config::MqttConfig& mqtt, boost::asio::ip::tcp::endpoint endpoint);
 
 // Registers ZarnicAuthHandler for authentication, subscription,
 // publication and disconnection (priority 10, in that order), starts the

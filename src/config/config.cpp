@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <fmt/format.h>
+#include <initializer_list>
 #include <span>
 
 #include "config/file_source.hpp"
@@ -69,6 +70,17 @@ class Section {
       if (spelling == *raw) return value;
     }
     return std::unexpected(fail(fmt::format("unknown variant `{}`, expected {}", *raw, expected_list(values))));
+  }
+
+  Loaded<bool> boolean_or(std::string_view name, bool fallback) const {
+    const Value* value = find(name);
+    if (value == nullptr) return fallback;
+    if (const auto* b = std::get_if<bool>(&value->data)) return *b;
+    if (const auto* s = std::get_if<std::string>(&value->data)) {
+      if (*s == "true") return true;
+      if (*s == "false") return false;
+    }
+    return std::unexpected(invalid_type(*value, "a boolean", join_key(key_, name)));
   }
 
   Loaded<std::uint64_t> unsigned_or(std::string_view name, std::uint64_t fallback) const {
@@ -158,6 +170,43 @@ Loaded<RegistrationConfig> registration_from(const Section& s) {
   return out;
 }
 
+Loaded<HttpConfig> http_from(const Section& s) {
+  HttpConfig out;
+  ZARNIC_TRY_ASSIGN(out.bind, s.text("bind"));
+  ZARNIC_TRY_ASSIGN(out.max_connections, s.unsigned_or("max_connections", out.max_connections));
+  ZARNIC_TRY_ASSIGN(out.max_connections_per_address,
+                    s.unsigned_or("max_connections_per_address", out.max_connections_per_address));
+  ZARNIC_TRY_ASSIGN(out.rate_limit_enabled, s.boolean_or("rate_limit_enabled", out.rate_limit_enabled));
+  ZARNIC_TRY_ASSIGN(out.rate_limit_per_second, s.unsigned_or("rate_limit_per_second", out.rate_limit_per_second));
+  ZARNIC_TRY_ASSIGN(out.rate_limit_burst, s.unsigned_or("rate_limit_burst", out.rate_limit_burst));
+  std::optional<std::string> proxies;
+  ZARNIC_TRY_ASSIGN(proxies, s.optional_text("trusted_proxies"));
+  out.trusted_proxies = proxies.value_or("");
+  return out;
+}
+
+Loaded<MqttConfig> mqtt_from(const Section& s) {
+  MqttConfig out;
+  ZARNIC_TRY_ASSIGN(out.bind, s.text("bind"));
+  for (auto& [name, field] : std::initializer_list<std::pair<std::string_view, std::uint64_t*>>{
+           {"max_subscriptions_per_session", &out.max_subscriptions_per_session},
+           {"max_queued_bytes_per_session", &out.max_queued_bytes_per_session},
+           {"max_queued_bytes_total", &out.max_queued_bytes_total},
+           {"max_retained_messages", &out.max_retained_messages},
+           {"max_retained_bytes", &out.max_retained_bytes},
+           {"max_property_bytes", &out.max_property_bytes},
+           {"receive_maximum", &out.receive_maximum},
+           {"max_connections_per_address", &out.max_connections_per_address},
+           {"max_handshaking_per_address", &out.max_handshaking_per_address},
+       }) {
+    ZARNIC_TRY_ASSIGN(*field, s.unsigned_or(name, *field));
+  }
+  if (out.receive_maximum == 0 || out.receive_maximum > 65'535) {
+    return std::unexpected(fail("mqtt.receive_maximum must be between 1 and 65535"));
+  }
+  return out;
+}
+
 Loaded<SuspensionConfig> suspension_from(const Section& s) {
   SuspensionConfig out;
   ZARNIC_TRY_ASSIGN(out.type, s.variant("type", policy_kinds));
@@ -171,9 +220,9 @@ Loaded<Config> convert(const Section& root) {
   ZARNIC_TRY_ASSIGN(s, root.section("database"));
   ZARNIC_TRY_ASSIGN(config.database.path, s->text("path"));
   ZARNIC_TRY_ASSIGN(s, root.section("http"));
-  ZARNIC_TRY_ASSIGN(config.http.bind, s->text("bind"));
+  ZARNIC_TRY_ASSIGN(config.http, http_from(*s));
   ZARNIC_TRY_ASSIGN(s, root.section("mqtt"));
-  ZARNIC_TRY_ASSIGN(config.mqtt.bind, s->text("bind"));
+  ZARNIC_TRY_ASSIGN(config.mqtt, mqtt_from(*s));
   ZARNIC_TRY_ASSIGN(s, root.section("registration"));
   ZARNIC_TRY_ASSIGN(config.registration, registration_from(*s));
   ZARNIC_TRY_ASSIGN(s, root.section("suspension"));

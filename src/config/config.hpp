@@ -21,10 +21,32 @@ struct DatabaseConfig {
 
 struct HttpConfig {
   std::string bind;
+  // Open HTTP connections, in all and from one address; a connection over
+  // either is closed at once. 0: no limit.
+  std::uint64_t max_connections = 4'096;
+  std::uint64_t max_connections_per_address = 256;
+  // Per-address token buckets on the unauthenticated endpoints
+  // (/auth/challenge, /auth/verify, /register).
+  bool rate_limit_enabled = true;
+  std::uint64_t rate_limit_per_second = 20;
+  std::uint64_t rate_limit_burst = 100;
+  // Comma-separated addresses of reverse proxies whose X-Forwarded-For is
+  // believed; empty: none.
+  std::string trusted_proxies;
 };
 
 struct MqttConfig {
   std::string bind;
+  std::uint64_t max_subscriptions_per_session = 10'000;
+  std::uint64_t max_queued_bytes_per_session = 64ULL * 1024 * 1024;
+  // 0: a quarter of the machine's physical memory.
+  std::uint64_t max_queued_bytes_total = 0;
+  std::uint64_t max_retained_messages = 100'000;
+  std::uint64_t max_retained_bytes = 256ULL * 1024 * 1024;
+  std::uint64_t max_property_bytes = 64 * 1024;
+  std::uint64_t receive_maximum = 128;
+  std::uint64_t max_connections_per_address = 1'000;
+  std::uint64_t max_handshaking_per_address = 100;
 };
 
 struct RegistrationPolicy {

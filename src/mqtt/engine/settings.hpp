@@ -19,8 +19,14 @@ struct ListenerSettings {
   bool tcp_nodelay = false;
   bool reuse_address = false;
   std::size_t max_connections = 1'000'000;
+  // Connections from one remote address; 0: no limit. Keeps one source from
+  // taking the whole connection table.
+  std::size_t max_connections_per_address = 1'000;
   // Connections accepted but not yet answered with a CONNACK.
   std::size_t max_handshaking = 1'000;
+  // Of those, from one remote address; 0: no limit. A source that connects
+  // and sends nothing cannot hold every handshake slot for its time-out.
+  std::size_t max_handshaking_per_address = 100;
   std::uint32_t max_packet_size = 1'048'576;
   std::uint16_t max_keepalive = 65535;
   bool allow_zero_keepalive = true;
@@ -37,6 +43,9 @@ struct ListenerSettings {
   std::uint16_t max_inflight = 16;
   // Messages waiting to be sent, per session; further ones are dropped.
   std::size_t max_queue_len = 1'000;
+  // Bytes of the messages waiting to be sent, per session (topic and
+  // payload); a message that would go over is dropped. 0: no limit.
+  std::size_t max_queue_bytes = 64 * 1024 * 1024;
   // Messages per second into a queue. Not enforced: the default means no limit.
   std::uint32_t queue_rate_limit = 4'294'967'295;
   std::size_t max_client_id_len = 65535;
@@ -51,7 +60,9 @@ struct ListenerSettings {
   std::chrono::seconds message_retry_interval{20};
   // A queued message not sent within this long is dropped.
   std::chrono::seconds message_expiry{300};
-  std::size_t max_subscriptions = 0;  // per session; 0: no limit
+  // Subscriptions per session, shared ones included; further filters are
+  // refused (5.0: 0x97 Quota exceeded, 3.1.1: 0x80). 0: no limit.
+  std::size_t max_subscriptions = 0;
   bool shared_subscriptions = true;
   // Topic Alias Maximum offered to 5.0 clients; 0 means the engine's 16.
   std::uint16_t max_topic_aliases = 0;
@@ -62,8 +73,13 @@ struct ListenerSettings {
   bool proxy_protocol = false;
   std::chrono::seconds proxy_timeout{5};
   // Receive Maximum offered to 5.0 clients: QoS 1 and 2 publications a client
-  // may have unacknowledged [MQTT-3.3.4-9].
-  std::uint16_t receive_maximum = 65535;
+  // may have unacknowledged [MQTT-3.3.4-9]. A client with more is
+  // disconnected (5.0: 0x93), a 3.1.1 client over the same bound too.
+  std::uint16_t receive_maximum = 128;
+  // Decoded size of the MQTT 5.0 properties of one packet (names, values and
+  // the bookkeeping of each User Property); a packet over it ends the
+  // connection (0x95 Packet too large). 0: no limit.
+  std::size_t max_properties_bytes = 64 * 1024;
 };
 
 // The engine's overload protection: the share of all cores that is busy and
@@ -78,9 +94,24 @@ struct CpuMonitorSettings {
   unsigned busy_samples = 3;
 };
 
+// Bounds on what all sessions together may make the engine hold.
+struct MemorySettings {
+  // Bytes of all queued messages of all sessions; a message that would go
+  // over is dropped as a failed delivery. 0: a quarter of the machine's
+  // physical memory.
+  std::size_t max_queued_bytes_total = 0;
+  // Retained messages kept, by count and by bytes (topic and payload); a
+  // retained publication over either is not stored. 0: no limit.
+  std::size_t max_retained_messages = 100'000;
+  std::size_t max_retained_bytes = 256 * 1024 * 1024;
+  // How often queued messages of offline sessions are checked for expiry.
+  std::chrono::seconds expiry_sweep_interval{10};
+};
+
 struct ContextSettings {
   std::uint64_t node_id = 1;
   CpuMonitorSettings cpu;
+  MemorySettings memory;
 };
 
 }  // namespace mqtt
