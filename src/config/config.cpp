@@ -251,6 +251,11 @@ std::expected<Config, StartupError> from_tree(const Value& root) {
   if (config->admin.api_key.empty()) {
     return std::unexpected(fail("admin.api_key is not set.\nGenerate one with: openssl rand -hex 32"));
   }
+  // An empty HMAC key would let anybody sign tokens.
+  if (config->jwt.signing_key.empty()) {
+    return std::unexpected(fail(
+        "jwt.signing_key is not set.\nGenerate one with: openssl rand -base64 32 | tr '+/' '-_' | tr -d '='"));
+  }
   return config;
 }
 

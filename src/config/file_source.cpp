@@ -35,14 +35,19 @@ bool is_regular_file(const std::string& path) {
   return !path.empty() && std::filesystem::is_regular_file(path, ec);
 }
 
+const Format* format_named(std::string_view extension) {
+  for (const Format& format : formats) {
+    if (format.extension == extension) return &format;
+  }
+  return nullptr;
+}
+
+// The format of a file named as it is: by the extension of its last path
+// component (none for a dot-file such as ".ron").
 const Format* format_of(const std::string& path) {
   const std::string ext = std::filesystem::path(path).extension().string();
   if (ext.size() < 2) return nullptr;
-  const std::string_view name = std::string_view(ext).substr(1);
-  for (const Format& format : formats) {
-    if (format.extension == name) return &format;
-  }
-  return nullptr;
+  return format_named(std::string_view(ext).substr(1));
 }
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -56,25 +61,30 @@ std::optional<std::string> read_file(const std::string& path) {
 
 }  // namespace
 
-std::optional<std::string> find_config_file(const std::string& path) {
-  if (is_regular_file(path)) return path;
+std::optional<ConfigFile> find_config_file(const std::string& path) {
+  if (is_regular_file(path)) {
+    const Format* format = format_of(path);
+    return ConfigFile{path, format != nullptr ? std::string(format->extension) : std::string()};
+  }
+  // A candidate's format is the extension appended to it, also where the path
+  // is empty and the candidate a dot-file such as ".ron".
   for (const Format& format : formats) {
     std::string candidate = path + "." + std::string(format.extension);
-    if (is_regular_file(candidate)) return candidate;
+    if (is_regular_file(candidate)) return ConfigFile{std::move(candidate), std::string(format.extension)};
   }
   return std::nullopt;
 }
 
 std::expected<std::optional<Value>, std::string> read_config_file(const std::string& path) {
-  const std::optional<std::string> file = find_config_file(path);
+  const std::optional<ConfigFile> file = find_config_file(path);
   if (!file) return std::nullopt;
-  const Format* format = format_of(*file);
+  const Format* format = format_named(file->format);
   if (format == nullptr) return std::nullopt;
-  std::optional<std::string> text = read_file(*file);
+  std::optional<std::string> text = read_file(file->path);
   if (!text || !util::is_valid_utf8(*text)) return std::nullopt;
 
-  ParseResult tree = format->parse(*text, *file);
-  if (!tree) return std::unexpected(tree.error() + " in " + *file);
+  ParseResult tree = format->parse(*text, file->path);
+  if (!tree) return std::unexpected(tree.error() + " in " + file->path);
   return std::optional<Value>(std::move(*tree));
 }
 

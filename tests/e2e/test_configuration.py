@@ -5,6 +5,8 @@ import pytest
 from conftest import free_port, full_config_env
 
 ADMIN_KEY_MESSAGE = b"Error: admin.api_key is not set.\nGenerate one with: openssl rand -hex 32\n"
+SIGNING_KEY_MESSAGE = (b"Error: jwt.signing_key is not set.\n"
+                       b"Generate one with: openssl rand -base64 32 | tr '+/' '-_' | tr -d '='\n")
 
 # The same configuration in each format, with registration.mode spelled "Open",
 # which no format may accept: the error proves the file was found and parsed.
@@ -132,6 +134,27 @@ def test_empty_admin_key_from_environment_overrides_the_file(run, serving, tmp_p
     serving().stop()
     result = run(env={"ZARNIC__ADMIN__API_KEY": ""})
     assert (result.returncode, result.stderr) == (1, ADMIN_KEY_MESSAGE)
+
+
+@pytest.mark.parametrize("extension", ["ron", "json5"])
+def test_empty_config_path_reads_the_dot_file_candidate(run, tmp_path, extension):
+    # ZARNIC_CONFIG="" makes the candidates ".toml", ".ron" and so on in the
+    # current folder: the one present is read in the format appended, and its
+    # registration.mode "Open" is what stops start-up.
+    (tmp_path / f".{extension}").write_text(DOCUMENTS[extension])
+    env = full_config_env(ZARNIC_CONFIG="")
+    del env["ZARNIC__REGISTRATION__MODE"]
+    result = run(env=env)
+    assert (result.returncode, result.stderr) == (1, UNKNOWN_MODE)
+
+
+def test_empty_signing_key_stops_start_up(run, tmp_path):
+    result = run(env=full_config_env(ZARNIC__JWT__SIGNING_KEY=""))
+    assert (result.returncode, result.stderr) == (1, SIGNING_KEY_MESSAGE)
+    document = DOCUMENTS["toml"].replace('mode = "Open"', 'mode = "open"').replace('signing_key = "c2s"', 'signing_key = ""')
+    (tmp_path / "zarnic.toml").write_text(with_free_ports(document))
+    result = run()
+    assert (result.returncode, result.stderr) == (1, SIGNING_KEY_MESSAGE)
 
 
 def test_type_error_from_the_environment_names_the_key(run):

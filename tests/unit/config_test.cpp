@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 
@@ -132,6 +136,8 @@ TEST_F(ConfigLoad, TtlAcceptsNonNegativeIntegersAndTextHoldingOne) {
 
 TEST_F(ConfigLoad, ErrorMessages) {
   const std::string admin_message = "admin.api_key is not set.\nGenerate one with: openssl rand -hex 32";
+  const std::string signing_message =
+      "jwt.signing_key is not set.\nGenerate one with: openssl rand -base64 32 | tr '+/' '-_' | tr -d '='";
   const std::pair<EnvVars, std::string> cases[] = {
       {{}, "missing field `database`"},
       {with(without(full_env(), "ZARNIC__DATABASE__PATH"), "ZARNIC__DATABASE__UNKNOWN", "x"), "missing field `path`"},
@@ -151,6 +157,14 @@ TEST_F(ConfigLoad, ErrorMessages) {
       {with(full_env(), "ZARNIC__HTTP", "flat"), "invalid type: string \"flat\", expected a map for key `http`"},
       {with(full_env(), "ZARNIC__ADMIN__API_KEY", ""), admin_message},
       {without(full_env(), "ZARNIC__ADMIN__API_KEY"), "missing field `admin`"},
+      {with(full_env(), "ZARNIC__JWT__SIGNING_KEY", ""), signing_message},
+      {with(with(full_env(), "ZARNIC__JWT__SIGNING_KEY", ""), "ZARNIC__ADMIN__API_KEY", ""), admin_message},
+      {with(full_env(), "ZARNIC__MQTT__RECEIVE_MAXIMUM", "0"), "mqtt.receive_maximum must be between 1 and 65535"},
+      {with(full_env(), "ZARNIC__MQTT__RECEIVE_MAXIMUM", "65536"), "mqtt.receive_maximum must be between 1 and 65535"},
+      {with(full_env(), "ZARNIC__MQTT__MAX_PROPERTY_BYTES", "lots"),
+       "invalid type: string \"lots\", expected a non-negative integer for key `mqtt.max_property_bytes`"},
+      {with(full_env(), "ZARNIC__HTTP__RATE_LIMIT_ENABLED", "1"),
+       "invalid type: integer `1`, expected a boolean for key `http.rate_limit_enabled`"},
   };
   for (const auto& [env, message] : cases) {
     auto config = Config::load(missing(), env);
@@ -199,6 +213,72 @@ TEST_F(ConfigLoad, FileIsFoundByCandidateExtension) {
   config = Config::load((dir_ / "zarnic.toml").string(), without(full_env(), "ZARNIC__DATABASE__PATH"));
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->database.path, "from-yaml.db");
+
+  // A path ending in a separator (as an empty path does) makes the candidate a
+  // dot-file: its format is still the extension appended.
+  write(".ron", "(database: (path: \"from-ron.db\"))");
+  config = Config::load((dir_ / "").string(), without(full_env(), "ZARNIC__DATABASE__PATH"));
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->database.path, "from-ron.db");
+}
+
+// Every limit key: its default, a value from the file, an environment
+// override, and the wrong-type error naming it.
+TEST_F(ConfigLoad, LimitKeys) {
+  struct Case {
+    std::string_view section;
+    std::string_view key;
+    std::uint64_t (*get)(const Config&);
+    std::uint64_t fallback;
+  };
+  const Case cases[] = {
+      {"mqtt", "max_subscriptions_per_session", [](const Config& c) { return c.mqtt.max_subscriptions_per_session; }, 10'000},
+      {"mqtt", "max_queued_bytes_per_session", [](const Config& c) { return c.mqtt.max_queued_bytes_per_session; }, 64ULL << 20},
+      {"mqtt", "max_queued_bytes_total", [](const Config& c) { return c.mqtt.max_queued_bytes_total; }, 0},
+      {"mqtt", "max_retained_messages", [](const Config& c) { return c.mqtt.max_retained_messages; }, 100'000},
+      {"mqtt", "max_retained_bytes", [](const Config& c) { return c.mqtt.max_retained_bytes; }, 256ULL << 20},
+      {"mqtt", "max_property_bytes", [](const Config& c) { return c.mqtt.max_property_bytes; }, 65'536},
+      {"mqtt", "receive_maximum", [](const Config& c) { return c.mqtt.receive_maximum; }, 128},
+      {"mqtt", "max_connections_per_address", [](const Config& c) { return c.mqtt.max_connections_per_address; }, 1'000},
+      {"mqtt", "max_handshaking_per_address", [](const Config& c) { return c.mqtt.max_handshaking_per_address; }, 100},
+      {"http", "max_connections", [](const Config& c) { return c.http.max_connections; }, 4'096},
+      {"http", "max_connections_per_address", [](const Config& c) { return c.http.max_connections_per_address; }, 256},
+      {"http", "rate_limit_enabled", [](const Config& c) -> std::uint64_t { return c.http.rate_limit_enabled; }, 1},
+      {"http", "rate_limit_per_second", [](const Config& c) { return c.http.rate_limit_per_second; }, 20},
+      {"http", "rate_limit_burst", [](const Config& c) { return c.http.rate_limit_burst; }, 100},
+  };
+  auto defaults = Config::load(missing(), full_env());
+  ASSERT_TRUE(defaults) << defaults.error().message;
+  EXPECT_EQ(defaults->http.trusted_proxies, "");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.section) + "." + std::string(c.key));
+    EXPECT_EQ(c.get(*defaults), c.fallback);
+    const bool flag = c.key == "rate_limit_enabled";
+    const std::string in_file = flag ? "false" : "7";
+    const std::string path =
+        write("limits.toml", fmt::format("[{}]\nbind = \"127.0.0.1:9\"\n{} = {}\n", c.section, c.key, in_file));
+    auto from_file = Config::load(path, full_env());
+    ASSERT_TRUE(from_file) << from_file.error().message;
+    EXPECT_EQ(c.get(*from_file), flag ? 0u : 7u);
+
+    std::string variable = fmt::format("ZARNIC__{}__{}", c.section, c.key);
+    std::ranges::transform(variable, variable.begin(), [](unsigned char ch) { return std::toupper(ch); });
+    auto overridden = Config::load(path, with(full_env(), variable, flag ? "TRUE" : "9"));
+    ASSERT_TRUE(overridden) << overridden.error().message;
+    EXPECT_EQ(c.get(*overridden), flag ? 1u : 9u);
+
+    auto wrong = Config::load(missing(), with(full_env(), variable, "many"));
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().message,
+              fmt::format("invalid type: string \"many\", expected {} for key `{}.{}`",
+                          flag ? "a boolean" : "a non-negative integer", c.section, c.key));
+  }
+
+  const std::string proxies = write("proxies.toml", "[http]\nbind = \"127.0.0.1:9\"\ntrusted_proxies = \"10.0.0.1\"\n");
+  auto config = Config::load(proxies, full_env());
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->http.trusted_proxies, "10.0.0.1");
 }
 
 TEST_F(ConfigLoad, UnusableFilesAreSkippedSilently) {
