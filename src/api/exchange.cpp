@@ -85,7 +85,7 @@ asio::awaitable<http::Response> handle_initiate(AppState state, http::Request& r
 
   std::string topic = topic_of(state, body->peer_id);
   std::string payload = notice(row->exchange_id, "pending_exchange");
-  co_await broker::publish_system(state, std::move(topic), std::move(payload));
+  co_await broker::publish_system(state, body->peer_id, std::move(topic), std::move(payload));
 
   json::object answer;
   answer["exchange_id"] = row->exchange_id;
@@ -139,7 +139,7 @@ asio::awaitable<http::Response> handle_respond(AppState state, http::Request& re
 
   std::string topic = topic_of(state, row->initiator_id);
   std::string payload = notice(*id, "exchange_complete");
-  co_await broker::publish_system(state, std::move(topic), std::move(payload));
+  co_await broker::publish_system(state, row->initiator_id, std::move(topic), std::move(payload));
 
   row->responder_pubkey = std::move(*key);
   json::object answer = to_json(*row);

@@ -9,7 +9,8 @@ namespace zarnic::broker {
 
 namespace asio = boost::asio;
 
-asio::awaitable<void> publish_system(AppState state, std::string topic, std::string payload) {
+asio::awaitable<void> publish_system(AppState state, std::string user_id, std::string topic,
+                                     std::string payload) {
   mqtt::Origin origin;
   origin.kind = mqtt::Origin::Kind::system;
   origin.identity = mqtt::Identity{state.node_id, std::string(system_client_id)};
@@ -20,7 +21,7 @@ asio::awaitable<void> publish_system(AppState state, std::string topic, std::str
 
   auto routed = co_await state.broker->registry().route(std::move(origin), std::move(message));
   if (!routed) {
-    log::warn("zarnic::broker", "publish_system: {} delivery errors on topic={}", routed.error().size(), topic);
+    log::warn("zarnic::broker", "publish_system: {} delivery errors for user={}", routed.error().size(), user_id);
   }
 }
 

@@ -13,9 +13,12 @@ namespace zarnic::broker {
 inline constexpr std::string_view system_client_id = "zarnic-system";
 
 // Publishes `payload` to `topic` at QoS 1, not retained, as "zarnic-system",
-// to every matching subscription. Returns once the message is routed; failed
-// deliveries are logged (WARN), never reported to the caller.
-boost::asio::awaitable<void> publish_system(AppState state, std::string topic, std::string payload);
+// to every matching subscription; `user_id` names the user the notice is for.
+// Returns once the message is routed; failed deliveries are logged (WARN)
+// with the user id, never the topic (a notification topic is the secret that
+// keeps other users off it), and never reported to the caller.
+boost::asio::awaitable<void> publish_system(AppState state, std::string user_id, std::string topic,
+                                            std::string payload);
 
 // Moves the user's tokens_valid_from to now, then disconnects every device of
 // the user (clean start off, clear subscriptions off, administrative), one
