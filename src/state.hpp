@@ -3,8 +3,13 @@
 // reach the database, the configuration, the token keys and the in-memory
 // tables. Copies share the objects behind the handles.
 
+#include <boost/container_hash/hash.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,15 +25,53 @@ namespace zarnic {
 // A pending login challenge: the nonce and its expiry (seconds since the epoch).
 using Challenge = std::pair<std::vector<std::uint8_t>, std::uint64_t>;
 using ChallengeMap = util::ShardedMap<std::string, Challenge>;
+// A token's topic list as a set: a check is one hash lookup however long
+// the list, by plain text equality (a wildcard matches only itself).
+struct TopicHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view topic) const noexcept { return boost::hash<std::string_view>{}(topic); }
+};
+using TopicSet = boost::unordered_flat_set<std::string, TopicHash, std::equal_to<>>;
+
 // The verified token claims of a connected MQTT client, tied to the
 // connection that presented them, so the end of an older connection never
 // removes the claims of a newer one with the same client identifier.
 struct ConnectionClaims {
-  std::uint64_t connection;
+  std::uint64_t connection = 0;
+  // The token's claims; its topic lists are moved into the sets below.
   crypto::Claims claims;
+  TopicSet sub_topics;
+  TopicSet pub_topics;
+
+  // Builds the sets from the claims' lists, once per connection.
+  static ConnectionClaims of(std::uint64_t connection, crypto::Claims claims) {
+    ConnectionClaims out{connection, std::move(claims), {}, {}};
+    out.sub_topics.reserve(out.claims.sub_topics.size());
+    for (std::string& topic : out.claims.sub_topics) out.sub_topics.insert(std::move(topic));
+    out.pub_topics.reserve(out.claims.pub_topics.size());
+    for (std::string& topic : out.claims.pub_topics) out.pub_topics.insert(std::move(topic));
+    out.claims.sub_topics = {};
+    out.claims.pub_topics = {};
+    return out;
+  }
 };
-// Claims of each connected MQTT client, by client identifier.
+// Claims of each admitted MQTT client, by client identifier.
 using ClaimsMap = util::ShardedMap<std::string, ConnectionClaims>;
+
+// What a will held back for its delay needs when it is finally sent: whose
+// it is and when its token was issued (the topic was found allowed when the
+// connection ended), by client identifier.
+struct WillGrant {
+  std::uint64_t connection = 0;
+  std::string user_id;
+  std::uint64_t iat = 0;
+};
+using WillGrantMap = util::ShardedMap<std::string, WillGrant>;
+
+// How many times each user's MQTT access has been revoked (kicked or
+// suspended), by user id: a connect admitted only if the count has not
+// moved since its token was checked.
+using RevocationMap = util::ShardedMap<std::string, std::uint64_t>;
 
 struct AppState {
   std::shared_ptr<db::Pool> db;
@@ -37,6 +80,8 @@ struct AppState {
   // Pending login challenges by user id.
   std::shared_ptr<ChallengeMap> challenges;
   std::shared_ptr<ClaimsMap> client_claims;
+  std::shared_ptr<WillGrantMap> held_wills;
+  std::shared_ptr<RevocationMap> revocations;
   // The MQTT broker engine: the server's own publications and kicks go through it.
   std::shared_ptr<mqtt::Context> broker;
   // The broker node identifier; the server's own publisher identity uses it.
@@ -50,6 +95,8 @@ struct AppState {
                     std::make_shared<const crypto::JwtKeys>(std::move(jwt)),
                     std::make_shared<ChallengeMap>(),
                     std::make_shared<ClaimsMap>(),
+                    std::make_shared<WillGrantMap>(),
+                    std::make_shared<RevocationMap>(),
                     std::move(broker),
                     1};
   }

@@ -32,6 +32,9 @@ asio::awaitable<void> kick_user(AppState state, std::string user_id) {
     log::warn("zarnic::broker", "kick_user: failed to invalidate tokens for {}: {}", user_id,
               display(invalidated.error()));
   }
+  // After the update: a connect that read the user before it sees the count
+  // move when its session is attached, one that reads after it sees the update.
+  state.revocations->update(user_id, [](std::uint64_t& count) { ++count; });
   const Result<std::vector<db::Device>> devices = co_await db::get_device_by_user(state.db, user_id);
   if (!devices) {
     log::warn("zarnic::broker", "kick_user: db error for {}: {}", user_id, display(devices.error()));

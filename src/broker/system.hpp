@@ -20,9 +20,10 @@ inline constexpr std::string_view system_client_id = "zarnic-system";
 boost::asio::awaitable<void> publish_system(AppState state, std::string user_id, std::string topic,
                                             std::string payload);
 
-// Moves the user's tokens_valid_from to now, then disconnects every device of
-// the user (clean start off, clear subscriptions off, administrative), one
-// after the other. Failures are logged (WARN), never reported to the caller.
+// Moves the user's tokens_valid_from to now, refuses the user's connects
+// still waiting to be admitted, then disconnects every device of the user
+// (clean start off, clear subscriptions off, administrative), one after the
+// other. Failures are logged (WARN), never reported to the caller.
 boost::asio::awaitable<void> kick_user(AppState state, std::string user_id);
 
 }  // namespace zarnic::broker

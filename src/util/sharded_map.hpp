@@ -28,6 +28,15 @@ class ShardedMap {
     return std::exchange(it->second, std::move(value));
   }
 
+  // Calls `fn(Value&)` on the value at `key`, a value-initialised one when
+  // absent, under the shard's write lock: a read-modify-write in one step.
+  template <class Fn>
+  void update(const Key& key, Fn&& fn) {
+    Shard& shard = shard_for(key);
+    std::unique_lock lock(shard.mutex);
+    std::invoke(std::forward<Fn>(fn), shard.map[key]);
+  }
+
   // A copy of the value at `key`, if present.
   std::optional<Value> get(const Key& key) const {
     const Shard& shard = shard_for(key);

@@ -40,11 +40,15 @@ class MqttDevice:
         entry[1] = [g.value if hasattr(g, "value") else g for g in granted]
         entry[0].set()
 
-    def connect(self):
-        """Connects and returns the CONNACK code (0 when admitted)."""
+    def start_connect(self, properties=None):
+        """Sends CONNECT without waiting for the CONNACK."""
         self.client.reconnect_delay_set(60, 60)  # a refused client must not retry during the test
-        self.client.connect("127.0.0.1", self.port, 30)
+        self.client.connect("127.0.0.1", self.port, 30, properties=properties)
         self.client.loop_start()
+
+    def connect(self, properties=None):
+        """Connects and returns the CONNACK code (0 when admitted)."""
+        self.start_connect(properties)
         assert self.connected.wait(TIMEOUT), "no CONNACK"
         return self.connack
 

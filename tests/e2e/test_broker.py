@@ -3,6 +3,7 @@ publish, the server's own notices and forced disconnects."""
 
 import socket
 import sqlite3
+import threading
 import time
 
 import pytest
@@ -11,6 +12,8 @@ import requests
 from conftest import free_port, full_config_env, wait_for_port
 from identity import b64, bearer, logged_in_device, token_claims
 from mqtt_device import MqttDevice
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
 
 NOT_AUTHORIZED = {3: 5, 5: 135}
 SUBACK_REFUSED = {3: 128, 5: 135}
@@ -49,6 +52,31 @@ def grant(base, token, publish, subscribe):
 
 def db_of(tmp_path):
     return sqlite3.connect(tmp_path / "app.db", isolation_level=None)
+
+
+def session_expiry(seconds):
+    """CONNECT properties that keep the session this long after the connection."""
+    properties = Properties(PacketTypes.CONNECT)
+    properties.SessionExpiryInterval = seconds
+    return properties
+
+
+def kick(base, user_id):
+    """Suspends the user (which kicks every device) and lifts the suspension again."""
+    admin = {"x-admin-key": "test-admin-key"}
+    assert requests.post(f"{base}/admin/users/{user_id}/suspend", headers=admin, json={}, timeout=30).status_code == 204
+    assert requests.post(f"{base}/admin/users/{user_id}/unsuspend", headers=admin, timeout=5).status_code == 204
+
+
+def next_second_after(token):
+    """Waits until the clock is past the second the token was issued in."""
+    time.sleep(max(0, token_claims(token)["iat"] + 1 - time.time()))
+
+
+def device_with_lists(base, publish, subscribe):
+    device, token = logged_in_device(base)
+    grant(base, token, publish, subscribe)
+    return device, device.login()
 
 
 @pytest.mark.parametrize("version", [3, 5])
@@ -274,3 +302,109 @@ def test_mosquitto_clients_as_devices(zarnic):
                     "-m", "from mosquitto_pub", "-q", "1", "-V", "mqttv311"], check=True, timeout=10)
     out, _ = sub.communicate(timeout=15)
     assert out == b"from mosquitto_pub\n"
+
+
+def held_will(devices, port, client_id, token, topic):
+    """A 5.0 device whose will waits one second, gone without DISCONNECT."""
+    dying = devices(port, client_id, token)
+    delay = Properties(PacketTypes.WILLMESSAGE)
+    delay.WillDelayInterval = 1
+    dying.client.will_set(topic, b"gone", qos=1, properties=delay)
+    assert dying.connect(session_expiry(60)) == 0
+    dying.client.loop_stop()
+    dying.client.socket().close()
+
+
+def test_delayed_will_is_delivered_unless_the_user_was_kicked_meanwhile(zarnic, devices):
+    base, port = zarnic.base_url, zarnic.mqtt_port
+    watcher_device, watcher_token = device_with_lists(base, [], ["will/kicked", "will/kept"])
+    watcher = devices(port, watcher_device.device_id, watcher_token)
+    assert watcher.connect() == 0
+    assert watcher.subscribe("will/kicked", "will/kept") == [1, 1]
+    kicked, kicked_token = device_with_lists(base, ["will/kicked"], [])
+    kept, kept_token = device_with_lists(base, ["will/kept"], [])
+
+    next_second_after(kicked_token)
+    held_will(devices, port, kicked.device_id, kicked_token, "will/kicked")
+    kick(base, kicked.user_id)
+    # Held after the other: when it is sent, the kicked user's will was judged.
+    held_will(devices, port, kept.device_id, kept_token, "will/kept")
+    will = watcher.get()
+    assert will is not None, "the delayed will was not delivered"
+    assert (will.topic, will.payload) == ("will/kept", b"gone")
+    assert watcher.get(timeout=1.5) is None
+
+
+def mqtt_string(data):
+    return len(data).to_bytes(2, "big") + data
+
+
+def mqtt_packet(first_byte, body):
+    length, encoded = len(body), b""
+    while True:
+        digit, length = length % 128, length // 128
+        encoded += bytes([digit | (0x80 if length else 0)])
+        if not length:
+            return bytes([first_byte]) + encoded + body
+
+
+def stalled_connection(port, client_id, token, topic):
+    """A raw 3.1.1 connection subscribed to `topic` that floods itself through it
+    and never reads: the server's writes to it stall until its send time-out."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.connect(("127.0.0.1", port))
+    sock.settimeout(10)
+    connect = mqtt_string(b"MQTT") + bytes([4, 0xC2]) + (0).to_bytes(2, "big")
+    connect += mqtt_string(client_id.encode()) + mqtt_string(b"any") + mqtt_string(token.encode())
+    sock.sendall(mqtt_packet(0x10, connect))
+    assert sock.recv(4) == b"\x20\x02\x00\x00"
+    sock.sendall(mqtt_packet(0x82, (1).to_bytes(2, "big") + mqtt_string(topic.encode()) + b"\x00"))
+    assert sock.recv(5) == b"\x90\x03\x00\x01\x00"
+    flood = mqtt_packet(0x30, mqtt_string(topic.encode()) + bytes(128 * 1024))
+    try:
+        for _ in range(128):  # 16 MiB, more than the socket buffers hold
+            sock.sendall(flood)
+    except socket.timeout:
+        pass  # the server stopped reading: it is stalled all the same
+    return sock
+
+
+def test_connect_waiting_for_a_take_over_is_refused_after_a_kick(zarnic, devices):
+    base, port = zarnic.base_url, zarnic.mqtt_port
+    device, token = device_with_lists(base, ["flood"], ["flood"])
+    next_second_after(token)
+    old = stalled_connection(port, device.device_id, token, "flood")
+
+    # The same device again: authenticated, then waiting for the old
+    # connection to end, which takes the send time-out.
+    newer = devices(port, device.device_id, token)
+    newer.start_connect()
+    assert not newer.connected.wait(1.0), "the take-over did not wait"
+    kicker = threading.Thread(target=kick, args=(base, device.user_id))
+    kicker.start()
+    assert newer.connected.wait(20), "no CONNACK"
+    kicker.join()
+    old.close()
+    assert newer.connack == 135
+
+
+def test_failed_notice_logs_the_user_not_the_topic(zarnic, devices):
+    base, port = zarnic.base_url, zarnic.mqtt_port
+    alice, alice_token = logged_in_device(base)
+    bob, bob_token = logged_in_device(base)
+    notify = token_claims(bob_token)["notify_topic"]
+    # An offline session holds bob's notices until its queue of 1,000 is full.
+    listener = devices(port, bob.device_id, bob_token)
+    assert listener.connect(session_expiry(600)) == 0
+    assert listener.subscribe(notify, qos=1) == [1]
+    listener.stop()
+
+    with requests.Session() as http:
+        for _ in range(1001):
+            answer = http.post(f"{base}/exchange", headers=bearer(alice_token), timeout=10,
+                               json={"peer_id": bob.user_id, "ephemeral_pubkey": b64(bytes(32))})
+            assert answer.status_code == 200
+    line = zarnic.wait_for_line("publish_system: ")
+    assert line.endswith(f" WARN zarnic::broker: publish_system: 1 delivery errors for user={bob.user_id}")
+    assert not [seen for seen in zarnic.stdout_lines if notify in seen]

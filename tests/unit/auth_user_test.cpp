@@ -8,7 +8,7 @@ namespace {
 AppState state_with_keys() {
   auto keys = crypto::JwtKeys::from_base64("c2VjcmV0LWtleQ");
   EXPECT_TRUE(keys);
-  return AppState{nullptr, nullptr, std::make_shared<const crypto::JwtKeys>(std::move(*keys)), nullptr, nullptr, nullptr, 1};
+  return AppState{nullptr, nullptr, std::make_shared<const crypto::JwtKeys>(std::move(*keys)), nullptr, nullptr, nullptr, nullptr, nullptr, 1};
 }
 
 http::Request request_with(std::initializer_list<std::pair<const char*, std::string>> headers) {

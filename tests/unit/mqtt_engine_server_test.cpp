@@ -127,7 +127,7 @@ class Recorder final : public HookHandler {
     std::lock_guard lock(mutex_);
     if (const auto* auth = std::get_if<AuthenticateParam>(&param)) {
       authenticated_[auth->connection.client_id].push_back(auth->connection.id);
-      if (auth->password == "wrong") co_return HookReturn{false, AuthDecision{AuthDecision::bad_credentials, false}};
+      if (auth->password == "wrong") co_return HookReturn{false, AuthDecision{AuthDecision::bad_credentials, false, {}}};
     } else if (const auto* ended = std::get_if<DisconnectedParam>(&param)) {
       disconnected_[ended->connection.client_id].push_back(ended->connection.id);
     } else if (const auto* publish = std::get_if<PublishParam>(&param)) {

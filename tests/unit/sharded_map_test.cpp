@@ -42,5 +42,18 @@ TEST(ShardedMap, EachKeyOperationIsAtomicUnderContention) {
   EXPECT_EQ(map.size(), 0u);
 }
 
+TEST(ShardedMap, UpdateIsOneReadModifyWrite) {
+  // Racing increments of one key, starting from an absent key, lose none.
+  ShardedMap<std::string, std::uint64_t> map;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) map.update("k", [](std::uint64_t& v) { ++v; });
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(map.get("k"), 40000u);
+}
+
 }  // namespace
 }  // namespace zarnic::util

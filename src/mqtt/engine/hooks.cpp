@@ -13,7 +13,7 @@ std::size_t index_of(HookType type) { return static_cast<std::size_t>(type); }
 void refuse(HookType type, HookResult& result) {
   switch (type) {
     case HookType::client_authenticate:
-      result = AuthDecision{AuthDecision::not_authorized, false};
+      result = AuthDecision{AuthDecision::not_authorized, false, {}};
       break;
     case HookType::client_subscribe_authorize:
       result = SubscribeDecision{std::nullopt, codec::ReasonCode::unspecified_error};

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,11 @@ struct PublishParam {
 
 struct DisconnectedParam {
   ConnectionInfo connection;
+  // The topic of the connection's will when it is held back for its Will
+  // Delay Interval: message_publish_authorize (is_will) is raised for it when
+  // it is sent, after this event, unless a new connection resumes the session
+  // first. nullopt when no will waits.
+  std::optional<std::string> held_will_topic;
 };
 
 using HookParameter =
@@ -76,6 +82,13 @@ struct AuthDecision {
   Outcome outcome = allow;
   // A superuser's subscriptions and publications skip their hooks.
   bool superuser = false;
+  // When set, asked once more (once at most) for an allowed connect at the
+  // moment its session is attached, under the registry's lock (so it must not
+  // block or await): false refuses the connect as not authorized and changes
+  // nothing.
+  // Lets the application withdraw an admission revoked while the connect
+  // waited (for a take-over, say) and learn exactly when a client is admitted.
+  std::function<bool()> admit;
 };
 
 struct SubscribeDecision {

@@ -134,15 +134,21 @@ boost::asio::awaitable<KickResult> Registry::kick(Identity identity, KickFlags f
 
 std::expected<Registry::Opened, std::shared_ptr<engine::SessionOwner>> Registry::open(
     const std::string& client_id, const std::shared_ptr<engine::SessionOwner>& owner, bool clean_start,
-    std::chrono::seconds expiry, engine::SessionLimits limits, engine::OutboundLimits outbound) {
+    std::chrono::seconds expiry, engine::SessionLimits limits, engine::OutboundLimits outbound,
+    const std::function<bool()>& admit) {
   std::lock_guard lock(mutex_);
   Opened opened;
   auto it = by_client_.find(client_id);
   if (it != by_client_.end()) {
-    std::shared_ptr<Session> existing = *it;
-    if (auto holder = existing->owner(); holder && holder.get() != owner.get()) {
+    if (auto holder = (*it)->owner(); holder && holder.get() != owner.get()) {
       return std::unexpected(std::move(holder));
     }
+  }
+  // Under the lock, so a kick that looks for the session after revoking the
+  // admission either finds this connection attached or makes admit() fail.
+  if (admit && !admit()) return opened;
+  if (it != by_client_.end()) {
+    std::shared_ptr<Session> existing = *it;
     // An expired session the sweep has not reached yet is gone all the same.
     if (clean_start || (offline_.contains(existing.get()) && expired(*existing, Clock::now()))) {
       opened.discarded_will = end_locked(existing);
@@ -162,9 +168,10 @@ std::expected<Registry::Opened, std::shared_ptr<engine::SessionOwner>> Registry:
   return opened;
 }
 
-boost::asio::awaitable<void> Registry::release(std::shared_ptr<Session> session, ConnectionId connection,
+boost::asio::awaitable<bool> Registry::release(std::shared_ptr<Session> session, ConnectionId connection,
                                                std::vector<std::uint16_t> inbound_qos2,
                                                std::optional<PendingWill> will) {
+  bool held = false;
   std::optional<PendingWill> send_now;
   std::optional<PendingWill> ended_will;
   {
@@ -180,6 +187,7 @@ boost::asio::awaitable<void> Registry::release(std::shared_ptr<Session> session,
         session->store_inbound_qos2(std::move(inbound_qos2));
         if (will && will->due > Clock::now()) {
           session->set_pending_will(std::move(*will));  // [MQTT-3.1.3-9]
+          held = true;
         } else {
           send_now = std::move(will);
         }
@@ -190,6 +198,7 @@ boost::asio::awaitable<void> Registry::release(std::shared_ptr<Session> session,
   }
   if (ended_will) co_await publish_will(std::move(*ended_will));
   if (send_now) co_await publish_will(std::move(*send_now));
+  co_return held;
 }
 
 boost::asio::awaitable<void> Registry::publish_will(PendingWill will) {
@@ -237,11 +246,6 @@ std::shared_ptr<Session> Registry::find(const std::string& client_id) const {
   std::lock_guard lock(mutex_);
   auto it = by_client_.find(client_id);
   return it == by_client_.end() ? nullptr : *it;
-}
-
-std::size_t Registry::session_count() const {
-  std::lock_guard lock(mutex_);
-  return by_client_.size();
 }
 
 }  // namespace mqtt

@@ -9,6 +9,7 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,16 +75,20 @@ class Registry {
   // Opens the session of `client_id` for `owner` and attaches it: resumes an
   // existing one unless `clean_start` [MQTT-3.1.2-4] [MQTT-3.1.2-5]. Fails
   // with the connection that holds the session now, which the caller must
-  // end first [MQTT-3.1.4-3]. Thread-safe.
+  // end first [MQTT-3.1.4-3]. When no other connection holds it, `admit`
+  // (if set) is asked under the lock first; its false gives an Opened
+  // without a session and changes nothing. Thread-safe.
   std::expected<Opened, std::shared_ptr<engine::SessionOwner>> open(
       const std::string& client_id, const std::shared_ptr<engine::SessionOwner>& owner, bool clean_start,
-      std::chrono::seconds expiry, engine::SessionLimits limits, engine::OutboundLimits outbound);
+      std::chrono::seconds expiry, engine::SessionLimits limits, engine::OutboundLimits outbound,
+      const std::function<bool()>& admit = {});
 
   // Detaches `connection` from `session` at the end of the connection. A
   // session with no expiry ends now, one with an expiry waits for a later
   // connection. The will is published now, or later when it has a delay and
-  // the session outlives the connection [MQTT-3.1.3-9].
-  boost::asio::awaitable<void> release(std::shared_ptr<engine::Session> session, ConnectionId connection,
+  // the session outlives the connection [MQTT-3.1.3-9]; true when it is
+  // held back for later.
+  boost::asio::awaitable<bool> release(std::shared_ptr<engine::Session> session, ConnectionId connection,
                                        std::vector<std::uint16_t> inbound_qos2,
                                        std::optional<engine::PendingWill> will);
 
@@ -97,7 +102,6 @@ class Registry {
 
   // The session of `client_id`, if any.
   std::shared_ptr<engine::Session> find(const std::string& client_id) const;
-  std::size_t session_count() const;
 
  private:
   // Removes `session` from the tables and drops its state; returns its

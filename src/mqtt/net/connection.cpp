@@ -191,15 +191,18 @@ asio::awaitable<void> Connection::finish() {
     if (admitted_) {
       const ConnectionInfo about = info();
       std::optional<engine::PendingWill> will;
+      std::optional<std::string> will_topic;
       if (std::optional<codec::Will> w = protocol_.take_will()) {
+        if (protocol_.will_delay().count() > 0) will_topic = w->topic;
         will = engine::PendingWill{std::move(*w), about, Clock::now() + protocol_.will_delay(), superuser_};
       }
       session_->set_expiry(protocol_.session_expiry());
       std::vector<std::uint16_t> inbound = protocol_.release_inbound_qos2();
       std::shared_ptr<engine::Session> session = std::move(session_);
-      co_await context().registry().release(std::move(session), id_, std::move(inbound), std::move(will));
+      const bool held =
+          co_await context().registry().release(std::move(session), id_, std::move(inbound), std::move(will));
       if (context().hooks().has(HookType::client_disconnected)) {
-        HookParameter param = DisconnectedParam{about};
+        HookParameter param = DisconnectedParam{about, held ? std::move(will_topic) : std::nullopt};
         co_await context().hooks().dispatch(HookType::client_disconnected, param);
       }
     }
@@ -453,7 +456,7 @@ asio::awaitable<bool> Connection::handshake(std::uint8_t first_byte, std::span<c
   if (!(settings().allow_anonymous && anonymous) && context().hooks().has(HookType::client_authenticate)) {
     HookParameter param = AuthenticateParam{info(), connect.username, connect.password};
     HookResult result = co_await context().hooks().dispatch(HookType::client_authenticate, param);
-    if (const auto* d = std::get_if<AuthDecision>(&result)) decision = *d;
+    if (auto* d = std::get_if<AuthDecision>(&result)) decision = std::move(*d);
   }
   if (closing_) co_return false;
   if (decision.outcome != AuthDecision::allow) {
@@ -462,16 +465,20 @@ asio::awaitable<bool> Connection::handshake(std::uint8_t first_byte, std::span<c
     co_return false;
   }
   superuser_ = decision.superuser;
-  co_return co_await open_session();
+  co_return co_await open_session(std::move(decision.admit));
 }
 
-asio::awaitable<bool> Connection::open_session() {
+asio::awaitable<bool> Connection::open_session(std::function<bool()> admit) {
   Registry& registry = context().registry();
   engine::SessionLimits limits{settings().max_queue_len, settings().message_expiry};
   std::shared_ptr<engine::SessionOwner> self = shared_from_this();
   for (;;) {
     auto opened = registry.open(protocol_.client_id(), self, protocol_.clean_start(), protocol_.session_expiry(),
-                                limits, protocol_.outbound_limits());
+                                limits, protocol_.outbound_limits(), admit);
+    if (opened && !opened->session) {
+      send(protocol_.refuse(ReasonCode::not_authorized));
+      co_return false;
+    }
     if (opened) {
       session_ = std::move(opened->session);
       // Nothing is awaited between attaching and queueing the CONNACK, so the

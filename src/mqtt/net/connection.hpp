@@ -15,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -104,7 +105,9 @@ class Connection final : public engine::SessionOwner,
   // DISCONNECT. False when the connection ends.
   bool on_packet(codec::Packet& packet);
   boost::asio::awaitable<bool> handshake(std::uint8_t first_byte, std::span<const std::uint8_t> body);
-  boost::asio::awaitable<bool> open_session();
+  // Attaches the session, first ending a connection that holds it; `admit`
+  // is the authentication hook's last word, asked as the session is attached.
+  boost::asio::awaitable<bool> open_session(std::function<bool()> admit);
   boost::asio::awaitable<bool> on_publish(codec::Publish& publish);
   boost::asio::awaitable<bool> on_subscribe(const codec::Subscribe& subscribe);
   void on_unsubscribe(const codec::Unsubscribe& unsubscribe);
