@@ -72,17 +72,17 @@ void ignore_exception(std::exception_ptr) {}
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<ListenerState> listener, Socket socket)
+Connection::Connection(std::shared_ptr<ListenerState> listener, Socket socket, const asio::ip::tcp::endpoint& remote)
     : listener_(std::move(listener)),
       socket_(std::move(socket)),
       id_(listener_->context->next_connection_id()),
-      protocol_(listener_->settings, id_) {
-  boost::system::error_code ec;
-  remote_ = socket_.remote_endpoint(ec);
+      protocol_(listener_->settings, id_),
+      remote_(remote) {
   accepted_at_ = last_read_at_ = last_packet_at_ = Stamp(Clock::now());
 }
 
 Connection::~Connection() {
+  leave_listener();  // a connection that never ran, or whose loop went away
   listener_->watchdogs->cancel(*this);
   delete reinterpret_cast<engine::Event*>(ended_.load(std::memory_order_acquire) & ~std::uintptr_t{1});
   if (ticket_.fd >= 0) ::close(ticket_.fd);  // parked when its loop went away
@@ -104,13 +104,18 @@ ConnectionInfo Connection::info() const {
 void Connection::leave_listener() {
   if (!counted_) return;
   counted_ = false;
-  end_handshake();
+  // One lock of the address's shard for both counts.
+  if (listener_->addresses.enabled()) listener_->addresses.leave(address_key(remote_.address()), handshaking_);
+  if (handshaking_) listener_->handshaking.fetch_sub(1, std::memory_order_relaxed);
+  handshaking_ = false;
   listener_->connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Connection::end_handshake() {
-  if (handshaking_) listener_->handshaking.fetch_sub(1, std::memory_order_relaxed);
+  if (!handshaking_) return;
   handshaking_ = false;
+  listener_->handshaking.fetch_sub(1, std::memory_order_relaxed);
+  if (listener_->addresses.enabled()) listener_->addresses.end_handshake(address_key(remote_.address()));
 }
 
 void Connection::start(const std::shared_ptr<Connection>& connection) {

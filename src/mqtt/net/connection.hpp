@@ -42,7 +42,10 @@ class Connection final : public engine::SessionOwner,
   // thread): the connection's handlers need no strand.
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor>;
 
-  Connection(std::shared_ptr<ListenerState> listener, Socket socket);
+  // Takes over an accepted socket from `remote`, already counted against the
+  // listener's caps (in all and for its address) as open and handshaking;
+  // the connection gives the counts back as it ends.
+  Connection(std::shared_ptr<ListenerState> listener, Socket socket, const boost::asio::ip::tcp::endpoint& remote);
   ~Connection() override;
 
   // Serves the connection until it ends; it keeps itself alive meanwhile.
