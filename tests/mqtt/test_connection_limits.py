@@ -114,6 +114,46 @@ def test_zero_lifts_both_caps(broker, raw):
     assert not closed_on_arrival(broker)
 
 
+@pytest.mark.broker_options("--loops", 1)
+def test_a_client_streaming_publishes_does_not_starve_its_loop(broker, client, version):
+    """With one loop, everybody shares it with a client that sends QoS 0
+    PUBLISH packets as fast as the socket takes them: round trips of another
+    client still complete."""
+    light = client("light", version)
+    assert light.subscribe("light/echo", 1) in (0, 1)
+
+    heavy = RawConnection(broker.host, broker.port)
+    heavy.connect("heavy")
+    burst = wire.publish("heavy/flood", b"x" * 16) * 8192
+    stop = threading.Event()
+    sent = [0]
+
+    def flood():
+        try:
+            while not stop.is_set():
+                heavy.send(burst)
+                sent[0] += 1
+        except OSError:
+            pass
+
+    flooder = threading.Thread(target=flood, daemon=True)
+    flooder.start()
+    try:
+        # The flood is under way before the round trips start.
+        end = time.monotonic() + TIMEOUT
+        while sent[0] < 2 and time.monotonic() < end:
+            time.sleep(0.01)
+        assert sent[0] >= 2, "the flood did not get going"
+        for i in range(20):
+            light.publish("light/echo", f"{i}".encode(), qos=1)
+            message = light.get()
+            assert message.payload == f"{i}".encode()
+    finally:
+        stop.set()
+        heavy.close()
+        flooder.join(TIMEOUT)
+
+
 def _stat_cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
