@@ -20,7 +20,11 @@ from wire import RawConnection
 
 pytestmark = pytest.mark.usefixtures("ours_only")
 
-OTHER_LOOPBACK = "127.0.0.2"
+# The address that pushes the caps, and another one. Neither is the
+# fixture's: its readiness probe from 127.0.0.1 may still be counted when a
+# test starts.
+ONE = "127.0.0.3"
+OTHER = "127.0.0.2"
 
 
 def closed_on_arrival(broker, source=None):
@@ -43,10 +47,10 @@ def closed_on_arrival(broker, source=None):
 
 
 def admitted_again(broker, deadline=TIMEOUT):
-    """Waits until a fresh connection from the default address gets a CONNACK:
-    the broker gives counts back on its own loops, a moment after a close."""
+    """Waits until a fresh connection from ONE gets a CONNACK: the broker
+    gives counts back on its own loops, a moment after a close."""
     end = time.monotonic() + deadline
-    while closed_on_arrival(broker):
+    while closed_on_arrival(broker, source=ONE):
         assert time.monotonic() < end, "the address never got its slot back"
         time.sleep(0.02)
     return True
@@ -65,9 +69,9 @@ def log_lines(broker, text, at_least=1, timeout=TIMEOUT):
 def test_one_address_holds_at_most_100_handshakes_and_others_still_connect(broker, raw):
     # The 100 silent connections are accepted, in order, before the 101st:
     # by the time that one arrives all of them are counted.
-    silent = [raw() for _ in range(100)]
-    assert closed_on_arrival(broker)
-    assert not closed_on_arrival(broker, source=OTHER_LOOPBACK)
+    silent = [raw(source=ONE) for _ in range(100)]
+    assert closed_on_arrival(broker, source=ONE)
+    assert not closed_on_arrival(broker, source=OTHER)
 
     # One of them finishing its handshake frees its slot, as does one ending.
     silent[0].connect("finished-handshake")
@@ -76,15 +80,15 @@ def test_one_address_holds_at_most_100_handshakes_and_others_still_connect(broke
     assert admitted_again(broker)
 
     lines = log_lines(broker, "that address has its most connections in handshake (100)")
-    assert lines and all(line.startswith("WARN") and "127.0.0.1" in line for line in lines), lines
+    assert lines and all(line.startswith("WARN") and ONE in line for line in lines), lines
 
 
 def test_a_flood_of_refusals_is_logged_a_line_per_second(broker, raw):
-    _silent = [raw() for _ in range(100)]
+    _silent = [raw(source=ONE) for _ in range(100)]
     started = time.monotonic()
     refused = 50
     for _ in range(refused):
-        assert closed_on_arrival(broker)
+        assert closed_on_arrival(broker, source=ONE)
     seconds = time.monotonic() - started
     # The first refusal gives a line at once; the rest at most one a second,
     # with the count held back.
@@ -97,11 +101,11 @@ def test_a_flood_of_refusals_is_logged_a_line_per_second(broker, raw):
 def test_one_address_holds_at_most_its_connections(broker, raw):
     held = []
     for i in range(5):
-        conn = raw()
+        conn = raw(source=ONE)
         conn.connect(f"device-{i}")
         held.append(conn)
-    assert closed_on_arrival(broker)
-    assert not closed_on_arrival(broker, source=OTHER_LOOPBACK)
+    assert closed_on_arrival(broker, source=ONE)
+    assert not closed_on_arrival(broker, source=OTHER)
 
     held.pop().close()
     assert admitted_again(broker)
@@ -110,8 +114,8 @@ def test_one_address_holds_at_most_its_connections(broker, raw):
 
 @pytest.mark.broker_options("--max-connections-per-address", 0, "--max-handshaking-per-address", 0)
 def test_zero_lifts_both_caps(broker, raw):
-    _silent = [raw() for _ in range(120)]
-    assert not closed_on_arrival(broker)
+    _silent = [raw(source=ONE) for _ in range(120)]
+    assert not closed_on_arrival(broker, source=ONE)
 
 
 @pytest.mark.broker_options("--loops", 1)
