@@ -112,7 +112,10 @@ start_broker() {
     wait_started "$broker_pid" "$log" "" "$broker_port"
   else
     : >"$log"
-    (ulimit -n "$nofile"; exec "$test_broker" --bind "127.0.0.1:$broker_port") >>"$log" 2>&1 &
+    # Every client comes from 127.0.0.1, as for mosquitto, which has no
+    # per-address caps: the engine's are lifted.
+    (ulimit -n "$nofile"; exec "$test_broker" --bind "127.0.0.1:$broker_port" \
+       --max-connections-per-address 0 --max-handshaking-per-address 0) >>"$log" 2>&1 &
     broker_pid=$!
     wait_started "$broker_pid" "$log" "listening on 127.0.0.1:$broker_port" "$broker_port"
   fi

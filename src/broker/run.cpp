@@ -1,6 +1,7 @@
 #include "broker/run.hpp"
 
 #include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "broker/auth_hook.hpp"
@@ -11,13 +12,35 @@ namespace zarnic::broker {
 
 namespace asio = boost::asio;
 
+namespace {
+
+log::Level engine_log_level(mqtt::LogLevel level) {
+  switch (level) {
+    case mqtt::LogLevel::error:
+      return log::Level::error;
+    case mqtt::LogLevel::warn:
+      return log::Level::warn;
+    case mqtt::LogLevel::info:
+      return log::Level::info;
+    case mqtt::LogLevel::debug:
+      break;
+  }
+  return log::Level::debug;
+}
+
+}  // namespace
+
 std::shared_ptr<mqtt::Context> build_context(asio::any_io_executor executor, const config::MqttConfig& mqtt) {
   mqtt::ContextSettings settings;
   settings.node_id = 1;
   settings.memory.max_queued_bytes_total = mqtt.max_queued_bytes_total;
   settings.memory.max_retained_messages = mqtt.max_retained_messages;
   settings.memory.max_retained_bytes = mqtt.max_retained_bytes;
-  return mqtt::Context::build(std::move(executor), settings)->start_cpu_monitor();
+  std::shared_ptr<mqtt::Context> context = mqtt::Context::build(std::move(executor), settings);
+  context->set_log_sink([](mqtt::LogLevel level, std::string_view message) {
+    log::write(engine_log_level(level), "zarnic::mqtt", message);
+  });
+  return context->start_cpu_monitor();
 }
 
 mqtt::ListenerSettings listener_settings(const config::MqttConfig& mqtt, asio::ip::tcp::endpoint endpoint) {

@@ -11,6 +11,7 @@
 #include "mqtt/codec/version.hpp"
 #include "mqtt/engine/context.hpp"
 #include "mqtt/engine/hooks.hpp"
+#include "mqtt/engine/log.hpp"
 #include "mqtt/engine/registry.hpp"
 #include "mqtt/engine/settings.hpp"
 #include "mqtt/engine/types.hpp"

@@ -222,11 +222,13 @@ class Closed(Exception):
 class RawConnection:
     """A plain TCP connection that reads whole MQTT packets."""
 
-    def __init__(self, host, port, timeout=5.0, receive_buffer=None):
+    def __init__(self, host, port, timeout=5.0, receive_buffer=None, source=None):
         """`receive_buffer` sets SO_RCVBUF before connecting, which bounds the
-        window the peer may fill while this side does not read."""
+        window the peer may fill while this side does not read; `source`
+        binds the local end to that address (e.g. another loopback one)."""
         if receive_buffer is None:
-            self.sock = socket.create_connection((host, port), timeout=timeout)
+            bind = (source, 0) if source else None
+            self.sock = socket.create_connection((host, port), timeout=timeout, source_address=bind)
         else:
             self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)

@@ -10,9 +10,12 @@
 //   mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay] [--loops N]
 //                    [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]
 //                    [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]
+//                    [--max-connections-per-address N] [--max-handshaking-per-address N]
 //
 // HOST is an IPv4 address or a bracketed IPv6 one; port 0 picks a free port.
-// Prints "listening on HOST:PORT" per listener once bound.
+// The per-address caps take 0 for no cap. Prints "listening on HOST:PORT" per
+// listener once bound; the engine's log lines go to standard error as
+// "LEVEL mqtt: message".
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -98,6 +101,26 @@ std::optional<long> parse_count(std::string_view text) {
   }
   if (value == 0) return std::nullopt;
   return value;
+}
+
+// A whole number from 0 to 999,999,999.
+std::optional<long> parse_limit(std::string_view text) {
+  if (text == "0") return 0;
+  return parse_count(text);
+}
+
+std::string_view level_name(mqtt::LogLevel level) {
+  switch (level) {
+    case mqtt::LogLevel::error:
+      return "ERROR";
+    case mqtt::LogLevel::warn:
+      return "WARN";
+    case mqtt::LogLevel::info:
+      return "INFO";
+    case mqtt::LogLevel::debug:
+      break;
+  }
+  return "DEBUG";
 }
 
 struct KickRequest {
@@ -200,7 +223,8 @@ int usage(std::FILE* out, int status) {
   std::fputs(
       "usage: mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay] [--loops N]\n"
       "                        [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]\n"
-      "                        [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]\n",
+      "                        [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]\n"
+      "                        [--max-connections-per-address N] [--max-handshaking-per-address N]\n",
       out);
   return status;
 }
@@ -244,6 +268,17 @@ int main(int argc, char** argv) {
       } else {
         defaults.max_queue_len = static_cast<std::size_t>(*value);
       }
+    } else if ((arg == "--max-connections-per-address" || arg == "--max-handshaking-per-address") && i + 1 < argc) {
+      const auto value = parse_limit(argv[++i]);
+      if (!value) {
+        std::fprintf(stderr, "mqtt_test_broker: %s wants a whole number, not %s\n", arg.data(), argv[i]);
+        return 2;
+      }
+      if (arg == "--max-connections-per-address") {
+        defaults.max_connections_per_address = static_cast<std::size_t>(*value);
+      } else {
+        defaults.max_handshaking_per_address = static_cast<std::size_t>(*value);
+      }
     } else if (arg == "--bind" && i + 1 < argc) {
       auto endpoint = parse_endpoint(argv[++i]);
       if (!endpoint) {
@@ -262,6 +297,11 @@ int main(int argc, char** argv) {
     // Connections run on loops of their own, one per core unless told.
     mqtt::Loops loops(loop_count);
     auto context = mqtt::Context::build(io.get_executor());
+    context->set_log_sink([](mqtt::LogLevel level, std::string_view message) {
+      // One write per line, so that lines from several threads never mix.
+      const std::string line = fmt::format("{} mqtt: {}\n", level_name(level), message);
+      std::fwrite(line.data(), 1, line.size(), stderr);
+    });
     if (cpu_monitor) context->start_cpu_monitor();
 
     std::vector<mqtt::BoundListener> listeners;

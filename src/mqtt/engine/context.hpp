@@ -7,8 +7,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "mqtt/engine/hooks.hpp"
+#include "mqtt/engine/log.hpp"
 #include "mqtt/engine/registry.hpp"
 #include "mqtt/engine/settings.hpp"
 #include "mqtt/engine/types.hpp"
@@ -36,6 +39,14 @@ class Context : public std::enable_shared_from_this<Context> {
   // Whether the CPU monitor finds the host overloaded. Lock-free.
   bool overloaded() const { return overloaded_.load(std::memory_order_relaxed); }
 
+  // Installs where the engine's log events go. Call before a server runs;
+  // not thread-safe against log().
+  void set_log_sink(LogSink sink) { log_sink_ = std::move(sink); }
+  // Hands the event to the installed sink, if any. Thread-safe.
+  void log(LogLevel level, std::string_view message) const {
+    if (log_sink_) log_sink_(level, message);
+  }
+
   // A connection id never handed out before. Thread-safe.
   ConnectionId next_connection_id() { return next_connection_id_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -45,6 +56,7 @@ class Context : public std::enable_shared_from_this<Context> {
   boost::asio::any_io_executor executor_;
   ContextSettings settings_;
   HookRegistry hooks_;
+  LogSink log_sink_;
   Registry registry_;
   std::atomic<bool> overloaded_{false};
   std::atomic<bool> monitor_started_{false};

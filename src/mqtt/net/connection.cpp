@@ -45,6 +45,12 @@ constexpr std::size_t max_read_buffer = 64 * 1024;
 // just been admitted, waits for its next input parked: most devices say
 // little and seldom, and a parked socket costs no reactor state.
 constexpr Clock::duration quiet_before_parking = std::chrono::seconds(1);
+// A client whose packets all complete without waiting would keep its loop
+// for as long as it sends: after this many packets, or this many bytes of
+// them, its reader lets the others on the loop go first. One post per batch
+// is a small share of what the batch costs.
+constexpr std::uint32_t fair_share_packets = 64;
+constexpr std::size_t fair_share_bytes = 256 * 1024;
 // Buffers a parked socket's write takes at once, as Asio's would.
 constexpr std::size_t max_write_buffers = 64;
 
@@ -72,17 +78,17 @@ void ignore_exception(std::exception_ptr) {}
 
 }  // namespace
 
-Connection::Connection(std::shared_ptr<ListenerState> listener, Socket socket)
+Connection::Connection(std::shared_ptr<ListenerState> listener, Socket socket, const asio::ip::tcp::endpoint& remote)
     : listener_(std::move(listener)),
       socket_(std::move(socket)),
       id_(listener_->context->next_connection_id()),
-      protocol_(listener_->settings, id_) {
-  boost::system::error_code ec;
-  remote_ = socket_.remote_endpoint(ec);
+      protocol_(listener_->settings, id_),
+      remote_(remote) {
   accepted_at_ = last_read_at_ = last_packet_at_ = Stamp(Clock::now());
 }
 
 Connection::~Connection() {
+  leave_listener();  // a connection that never ran, or whose loop went away
   listener_->watchdogs->cancel(*this);
   delete reinterpret_cast<engine::Event*>(ended_.load(std::memory_order_acquire) & ~std::uintptr_t{1});
   if (ticket_.fd >= 0) ::close(ticket_.fd);  // parked when its loop went away
@@ -104,13 +110,18 @@ ConnectionInfo Connection::info() const {
 void Connection::leave_listener() {
   if (!counted_) return;
   counted_ = false;
-  end_handshake();
+  // One lock of the address's shard for both counts.
+  if (listener_->addresses.enabled()) listener_->addresses.leave(address_key(remote_.address()), handshaking_);
+  if (handshaking_) listener_->handshaking.fetch_sub(1, std::memory_order_relaxed);
+  handshaking_ = false;
   listener_->connections.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void Connection::end_handshake() {
-  if (handshaking_) listener_->handshaking.fetch_sub(1, std::memory_order_relaxed);
+  if (!handshaking_) return;
   handshaking_ = false;
+  listener_->handshaking.fetch_sub(1, std::memory_order_relaxed);
+  if (listener_->addresses.enabled()) listener_->addresses.end_handshake(address_key(remote_.address()));
 }
 
 void Connection::start(const std::shared_ptr<Connection>& connection) {
@@ -278,6 +289,9 @@ asio::awaitable<bool> Connection::read_until_parked() {
     return admitted_ && now - last_read_at_.at(now) >= quiet_before_parking;
   };
   bool quiet_before = quiet_so_far();
+  // Handled since the reader last let its loop serve others.
+  std::uint32_t share_packets = 0;
+  std::size_t share_bytes = 0;
   for (;;) {
     while (rend_ > rpos_) {
       std::span<const std::uint8_t> buffered(rbuf_.data() + rpos_, rend_ - rpos_);
@@ -304,8 +318,20 @@ asio::awaitable<bool> Connection::read_until_parked() {
         std::optional<codec::Packet> packet = decode_packet(frame->first_byte, frame->body(buffered));
         if (packet) go_on = on_packet(*packet);
       }
-      rpos_ += static_cast<std::uint32_t>(frame->total_size());
+      const std::size_t frame_size = frame->total_size();
+      rpos_ += static_cast<std::uint32_t>(frame_size);
       if (!go_on || closing_) co_return false;
+      share_bytes += frame_size;
+      if (++share_packets >= fair_share_packets || share_bytes >= fair_share_bytes) {
+        share_packets = 0;
+        share_bytes = 0;
+        // What the batch called for goes out first, as before a read; then
+        // the handlers queued on the loop meanwhile run before the rest.
+        wake_collected();
+        flush();
+        co_await asio::post(socket_.get_executor(), asio::use_awaitable);
+        if (closing_) co_return false;
+      }
     }
     if (rpos_ == rend_) {
       rpos_ = rend_ = 0;
@@ -368,6 +394,8 @@ asio::awaitable<bool> Connection::read_until_parked() {
       reader_waiting_ = false;
       drained = false;
       quiet_before = quiet_so_far();
+      share_packets = 0;  // the wait let the others go
+      share_bytes = 0;
       continue;
     }
     if (ec || closing_) co_return false;

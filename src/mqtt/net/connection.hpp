@@ -5,10 +5,12 @@
 // end-of-connection work; writes are started from there and from wake-ups by
 // the session (one gather write at a time: control packets first, then the
 // session's deliveries); a watch on the listener's timer wheel looks after the
-// handshake, keep-alive and send time-outs. A busy connection keeps its
-// reader and its buffers while it waits for input in Asio; one that has read
-// nothing for a second is parked and holds no coroutine and no read or write
-// buffer: only a place in its loop's parking lot and its watch.
+// handshake, keep-alive and send time-outs. A reader that has handled a
+// batch of packets without waiting lets the other connections on its loop go
+// first. A busy connection keeps its reader and its buffers while it waits
+// for input in Asio; one that has read nothing for a second is parked and
+// holds no coroutine and no read or write buffer: only a place in its loop's
+// parking lot and its watch.
 
 #include <atomic>
 #include <boost/asio/awaitable.hpp>
@@ -43,7 +45,10 @@ class Connection final : public engine::SessionOwner,
   // thread): the connection's handlers need no strand.
   using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecutor>;
 
-  Connection(std::shared_ptr<ListenerState> listener, Socket socket);
+  // Takes over an accepted socket from `remote`, already counted against the
+  // listener's caps (in all and for its address) as open and handshaking;
+  // the connection gives the counts back as it ends.
+  Connection(std::shared_ptr<ListenerState> listener, Socket socket, const boost::asio::ip::tcp::endpoint& remote);
   ~Connection() override;
 
   // Serves the connection until it ends; it keeps itself alive meanwhile.

@@ -42,7 +42,10 @@ std::expected<BoundListener, std::string> bind_listener(boost::asio::any_io_exec
 namespace net {
 
 ListenerState::ListenerState(ListenerSettings s, std::shared_ptr<Context> c)
-    : settings(std::move(s)), context(std::move(c)), watchdogs(std::make_shared<Watchdogs>(context->executor())) {}
+    : settings(std::move(s)),
+      context(std::move(c)),
+      watchdogs(std::make_shared<Watchdogs>(context->executor())),
+      addresses(AddressCounts::Limits{settings.max_connections_per_address, settings.max_handshaking_per_address}) {}
 
 }  // namespace net
 }  // namespace mqtt

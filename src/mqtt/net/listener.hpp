@@ -5,12 +5,15 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
 
 #include "mqtt/engine/context.hpp"
 #include "mqtt/engine/settings.hpp"
+#include "mqtt/net/address_counts.hpp"
+#include "mqtt/net/log_throttle.hpp"
 
 namespace mqtt {
 
@@ -34,8 +37,8 @@ namespace net {
 class Watchdogs;
 
 // What the connections of one listener share: the engine, the listener's
-// settings, its counters and the timer of their time-outs (on the engine's
-// executor).
+// settings, its counters (in all and per remote address) and the timer of
+// their time-outs (on the engine's executor).
 struct ListenerState {
   ListenerState(ListenerSettings s, std::shared_ptr<Context> c);
 
@@ -44,6 +47,13 @@ struct ListenerState {
   const std::shared_ptr<Watchdogs> watchdogs;
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> handshaking{0};
+  AddressCounts addresses;
+  // Connections closed on arrival for a cap, and failed accepts, since the
+  // listener started; and their log lines, a few per flood.
+  std::atomic<std::uint64_t> refused{0};
+  std::atomic<std::uint64_t> accept_failures{0};
+  LogThrottle refusal_log;
+  LogThrottle accept_failure_log;
 };
 
 }  // namespace net

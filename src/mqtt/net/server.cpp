@@ -1,5 +1,6 @@
 #include "mqtt/net/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -10,7 +11,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
+#include <fmt/format.h>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "mqtt/engine/event.hpp"
 #include "mqtt/net/connection.hpp"
@@ -24,10 +28,95 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::seconds sweep_interval{1};
 
-bool transient_accept_error(const boost::system::error_code& ec) {
-  namespace errc = boost::system::errc;
-  return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
-         ec == errc::not_enough_memory || ec == errc::no_buffer_space || ec == errc::connection_aborted;
+// After a failed accept the next waits this long, doubling while accepts
+// keep failing: out of descriptors, the listening socket stays readable and
+// accepting at once would spin until a connection ends.
+constexpr std::chrono::milliseconds first_accept_pause{10};
+constexpr std::chrono::milliseconds longest_accept_pause{1000};
+
+// A failed accept that is the connection's own, not the process's: the
+// client gave up while it waited in the backlog. The next accept is tried at
+// once.
+bool connection_failed_alone(const boost::system::error_code& ec) {
+  return ec == asio::error::connection_aborted || ec == boost::system::errc::protocol_error;
+}
+
+enum class Refusal { none, connections, handshaking, address_connections, address_handshaking };
+
+std::string refusal_reason(Refusal refusal, const ListenerSettings& settings) {
+  switch (refusal) {
+    case Refusal::connections:
+      return fmt::format("the listener has its most connections ({})", settings.max_connections);
+    case Refusal::handshaking:
+      return fmt::format("the listener has its most connections in handshake ({})", settings.max_handshaking);
+    case Refusal::address_connections:
+      return fmt::format("that address has its most connections ({})", settings.max_connections_per_address);
+    case Refusal::address_handshaking:
+      return fmt::format("that address has its most connections in handshake ({})",
+                         settings.max_handshaking_per_address);
+    case Refusal::none:
+      break;
+  }
+  return "no reason";
+}
+
+std::string address_text(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  }
+  return address.to_string();
+}
+
+// Counts the refusal and logs it at WARN, a line per second at most.
+void report_refusal(net::ListenerState& listener, const asio::ip::address& from, Refusal refusal) {
+  const std::uint64_t total = listener.refused.fetch_add(1, std::memory_order_relaxed) + 1;
+  const std::optional<std::uint64_t> held_back = listener.refusal_log.admit(engine::Clock::now());
+  if (!held_back) return;
+  std::string line = fmt::format("listener {}: closed a new connection from {}: {}", listener.settings.name,
+                                 address_text(from), refusal_reason(refusal, listener.settings));
+  if (*held_back > 0) line += fmt::format("; {} more closed since the last report", *held_back);
+  line += fmt::format(", {} in all", total);
+  listener.context->log(LogLevel::warn, line);
+}
+
+void report_accept_failure(net::ListenerState& listener, const boost::system::error_code& ec,
+                           std::chrono::milliseconds pause) {
+  listener.accept_failures.fetch_add(1, std::memory_order_relaxed);
+  const std::optional<std::uint64_t> held_back = listener.accept_failure_log.admit(engine::Clock::now());
+  if (!held_back) return;
+  std::string line = fmt::format("listener {}: accepting a connection failed: {} (os error {}); next try in {} ms",
+                                 listener.settings.name, ec.message(), ec.value(), pause.count());
+  if (*held_back > 0) line += fmt::format("; {} more failures since the last report", *held_back);
+  listener.context->log(LogLevel::warn, line);
+}
+
+// Counts a new connection against the listener's caps, in all and for its
+// address; Refusal::none when it may stay. Runs on the listener's accept
+// strand, the only place that adds to the counts.
+Refusal admit(net::ListenerState& listener, const asio::ip::address& from) {
+  const ListenerSettings& settings = listener.settings;
+  if (listener.connections.load(std::memory_order_relaxed) >= settings.max_connections) return Refusal::connections;
+  if (listener.handshaking.load(std::memory_order_relaxed) >= settings.max_handshaking) return Refusal::handshaking;
+  if (listener.addresses.enabled()) {
+    switch (listener.addresses.admit(net::address_key(from))) {
+      case net::AddressCounts::Admission::too_many_connections:
+        return Refusal::address_connections;
+      case net::AddressCounts::Admission::too_many_handshaking:
+        return Refusal::address_handshaking;
+      case net::AddressCounts::Admission::admitted:
+        break;
+    }
+  }
+  listener.connections.fetch_add(1, std::memory_order_relaxed);
+  listener.handshaking.fetch_add(1, std::memory_order_relaxed);
+  return Refusal::none;
+}
+
+// Gives back what admit() counted, for a connection that never started.
+void unadmit(net::ListenerState& listener, const asio::ip::address& from) {
+  if (listener.addresses.enabled()) listener.addresses.leave(net::address_key(from), true);
+  listener.connections.fetch_sub(1, std::memory_order_relaxed);
+  listener.handshaking.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -73,29 +162,49 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::siz
   const std::shared_ptr<net::ListenerState>& listener = state->listeners[index];
   const ListenerSettings& settings = listener->settings;
   asio::steady_timer pause(acceptor->get_executor());
+  std::chrono::milliseconds next_pause = first_accept_pause;
   while (acceptor->is_open()) {
-    auto [ec, socket] = co_await acceptor->async_accept(loop_for_next_connection(*state), use_tuple);
+    asio::ip::tcp::endpoint peer;
+    auto [ec, socket] = co_await acceptor->async_accept(loop_for_next_connection(*state), peer, use_tuple);
     if (ec) {
       if (!acceptor->is_open() || ec == asio::error::operation_aborted) break;
-      if (transient_accept_error(ec)) {
-        // Out of descriptors or memory: give connections time to end.
-        pause.expires_after(std::chrono::milliseconds(100));
-        co_await pause.async_wait(use_tuple);
-      }
+      if (connection_failed_alone(ec)) continue;
+      // Out of descriptors or memory, or a failure not foreseen: wait for
+      // connections to end rather than fail again at once.
+      report_accept_failure(*listener, ec, next_pause);
+      pause.expires_after(next_pause);
+      co_await pause.async_wait(use_tuple);
+      next_pause = std::min(next_pause * 2, longest_accept_pause);
       continue;
     }
-    // Refused before they cost any work.
-    if (listener->connections.load(std::memory_order_relaxed) >= settings.max_connections ||
-        listener->handshaking.load(std::memory_order_relaxed) >= settings.max_handshaking) {
+    next_pause = first_accept_pause;
+    // Refused before they cost any work: nothing has been read, so there is
+    // nothing to answer.
+    const Refusal refusal = admit(*listener, peer.address());
+    if (refusal != Refusal::none) {
       boost::system::error_code ignored;
       socket.close(ignored);
+      report_refusal(*listener, peer.address(), refusal);
       continue;
     }
     boost::system::error_code ignored;
     if (settings.tcp_nodelay) socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    listener->connections.fetch_add(1, std::memory_order_relaxed);
-    listener->handshaking.fetch_add(1, std::memory_order_relaxed);
-    net::Connection::start(std::make_shared<net::Connection>(listener, std::move(socket)));
+    std::shared_ptr<net::Connection> connection;
+    try {
+      connection = std::make_shared<net::Connection>(listener, std::move(socket), peer);
+    } catch (const std::exception& e) {
+      unadmit(*listener, peer.address());
+      listener->context->log(LogLevel::error, fmt::format("listener {}: cannot serve a connection from {}: {}",
+                                                          settings.name, address_text(peer.address()), e.what()));
+      continue;
+    }
+    try {
+      net::Connection::start(connection);
+    } catch (const std::exception& e) {
+      // The connection gives back its counts as it goes.
+      listener->context->log(LogLevel::error, fmt::format("listener {}: cannot serve a connection from {}: {}",
+                                                          settings.name, address_text(peer.address()), e.what()));
+    }
   }
 }
 
