@@ -4,7 +4,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace mqtt {
 
@@ -112,6 +114,11 @@ struct ContextSettings {
   std::uint64_t node_id = 1;
   CpuMonitorSettings cpu;
   MemorySettings memory;
+  // Receives a line for the application's log (at WARN) when a client meets
+  // a bound; at most one line per kind of bound every ten seconds, the next
+  // saying how many were left out. Called on any of the engine's threads.
+  // Unset: nothing is reported.
+  std::function<void(std::string_view)> warn;
 };
 
 }  // namespace mqtt
