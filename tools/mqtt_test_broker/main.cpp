@@ -10,9 +10,12 @@
 //   mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay] [--loops N]
 //                    [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]
 //                    [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]
+//                    [--max-queue-bytes BYTES] [--max-queued-bytes-total BYTES] [--max-retained-messages N]
+//                    [--max-retained-bytes BYTES] [--expiry-sweep-interval SECONDS]
 //
 // HOST is an IPv4 address or a bracketed IPv6 one; port 0 picks a free port.
-// Prints "listening on HOST:PORT" per listener once bound.
+// Prints "listening on HOST:PORT" per listener once bound, and "warning: "
+// and the engine's text for each bound a client meets.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -200,7 +203,9 @@ int usage(std::FILE* out, int status) {
   std::fputs(
       "usage: mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay] [--loops N]\n"
       "                        [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]\n"
-      "                        [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]\n",
+      "                        [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]\n"
+      "                        [--max-queue-bytes BYTES] [--max-queued-bytes-total BYTES] [--max-retained-messages N]\n"
+      "                        [--max-retained-bytes BYTES] [--expiry-sweep-interval SECONDS]\n",
       out);
   return status;
 }
@@ -213,6 +218,7 @@ int main(int argc, char** argv) {
   bool tcp_nodelay = false;
   std::size_t loop_count = std::thread::hardware_concurrency();
   mqtt::ListenerSettings defaults;
+  mqtt::ContextSettings context_settings;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return usage(stdout, 0);
@@ -222,7 +228,9 @@ int main(int argc, char** argv) {
       tcp_nodelay = true;
     } else if ((arg == "--send-timeout" || arg == "--retry-interval" || arg == "--max-queue" ||
                 arg == "--handshake-timeout" || arg == "--idle-timeout" || arg == "--message-expiry" ||
-                arg == "--loops") &&
+                arg == "--loops" || arg == "--max-queue-bytes" || arg == "--max-queued-bytes-total" ||
+                arg == "--max-retained-messages" || arg == "--max-retained-bytes" ||
+                arg == "--expiry-sweep-interval") &&
                i + 1 < argc) {
       const auto value = parse_count(argv[++i]);
       if (!value) {
@@ -241,6 +249,16 @@ int main(int argc, char** argv) {
         defaults.message_expiry = std::chrono::seconds(*value);
       } else if (arg == "--loops") {
         loop_count = static_cast<std::size_t>(*value);
+      } else if (arg == "--max-queue-bytes") {
+        defaults.max_queue_bytes = static_cast<std::size_t>(*value);
+      } else if (arg == "--max-queued-bytes-total") {
+        context_settings.memory.max_queued_bytes_total = static_cast<std::size_t>(*value);
+      } else if (arg == "--max-retained-messages") {
+        context_settings.memory.max_retained_messages = static_cast<std::size_t>(*value);
+      } else if (arg == "--max-retained-bytes") {
+        context_settings.memory.max_retained_bytes = static_cast<std::size_t>(*value);
+      } else if (arg == "--expiry-sweep-interval") {
+        context_settings.memory.expiry_sweep_interval = std::chrono::seconds(*value);
       } else {
         defaults.max_queue_len = static_cast<std::size_t>(*value);
       }
@@ -261,7 +279,11 @@ int main(int argc, char** argv) {
     asio::io_context io;
     // Connections run on loops of their own, one per core unless told.
     mqtt::Loops loops(loop_count);
-    auto context = mqtt::Context::build(io.get_executor());
+    context_settings.warn = [](std::string_view line) {
+      std::printf("warning: %.*s\n", static_cast<int>(line.size()), line.data());
+      std::fflush(stdout);
+    };
+    auto context = mqtt::Context::build(io.get_executor(), std::move(context_settings));
     if (cpu_monitor) context->start_cpu_monitor();
 
     std::vector<mqtt::BoundListener> listeners;
