@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "mqtt/codec/codec.hpp"
+#include "mqtt/engine/registry.hpp"
 #include "mqtt/engine/session.hpp"
 
 namespace mqtt::engine {
@@ -375,6 +379,77 @@ TEST(SessionQueueBytes, ExpireDropsOnlyExpiredMessagesInOrder) {
   EXPECT_EQ(out[0].message->publish.topic, "new");
   EXPECT_EQ(out[1].message->publish.topic, "hour");
   EXPECT_EQ(budget.used(), 0u);
+}
+
+// -- The registry's bounds ----------------------------------------------------
+
+// A registry with one subscriber session "sub" on "t/#" at QoS 1.
+struct RegistryFixture : ::testing::Test {
+  explicit RegistryFixture(MemorySettings memory = {})
+      : registry(1, hooks, memory, [this](std::string_view line) { warnings.emplace_back(line); }) {
+    auto opened = registry.open("sub", owner, false, 300s, SessionLimits{1000, 5s}, OutboundLimits{});
+    session = opened->session;
+    registry.router().subscribe(session->id(), "t/#", core::SubscriptionOptions{1});
+  }
+
+  // Runs `work` to its end.
+  void run(boost::asio::awaitable<void> work) {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, std::move(work), boost::asio::detached);
+    io.run();
+  }
+
+  MessagePtr retained(std::string topic) {
+    codec::Publish p;
+    p.topic = std::move(topic);
+    p.payload = codec::Payload(std::string_view("r"));
+    p.qos = QoS::at_least_once;
+    p.retain = true;
+    return make_message(std::move(p), Clock::now());
+  }
+
+  HookRegistry hooks;
+  std::vector<std::string> warnings;
+  Registry registry;
+  std::shared_ptr<Attached> owner = std::make_shared<Attached>(1);
+  std::shared_ptr<Session> session;
+};
+
+struct SmallRetainedStore : RegistryFixture {
+  SmallRetainedStore() : RegistryFixture(MemorySettings{0, 1, 0, 10s}) {}
+};
+
+TEST_F(SmallRetainedStore, RetainedOverTheBoundIsRefusedOrDeliveredUnretained) {
+  EXPECT_EQ(registry.publish(retained("t/a"), 0), Registry::Published::delivered);
+  EXPECT_EQ(registry.publish(retained("t/b"), 0, nullptr, {}, true), Registry::Published::refused);
+  EXPECT_EQ(session->queued(), 1u) << "a refused publication reaches nobody";
+  EXPECT_EQ(registry.publish(retained("t/b"), 0), Registry::Published::not_retained);
+  EXPECT_EQ(session->queued(), 2u);
+  EXPECT_EQ(registry.retained().size(), 1u);
+  EXPECT_EQ(registry.publish(retained("t/a"), 0, nullptr, {}, true), Registry::Published::delivered)
+      << "a replacement no larger";
+  ASSERT_EQ(warnings.size(), 1u) << "one line per interval";
+  EXPECT_NE(warnings[0].find("retained messages at their bound"), std::string::npos);
+}
+
+TEST_F(RegistryFixture, SweepExpiresWhatOfflineSessionsQueued) {
+  run(registry.release(session, 1, {}, std::nullopt));
+  codec::Publish p;
+  p.topic = "t/x";
+  p.payload = codec::Payload(std::string(1000, 'p'));
+  p.qos = QoS::at_least_once;
+  registry.publish(make_message(std::move(p), Clock::now()), 0);
+  EXPECT_GT(registry.queued_bytes(), 1000u);
+
+  const Clock::time_point now = Clock::now();
+  run(registry.sweep(now + 1s));
+  EXPECT_EQ(session->queued(), 1u) << "not expired yet";
+  run(registry.sweep(now + 6s));
+  EXPECT_EQ(session->queued(), 1u) << "the queues are looked at once per interval (10 s)";
+  run(registry.sweep(now + 12s));
+  EXPECT_EQ(session->queued(), 0u);
+  EXPECT_EQ(registry.queued_bytes(), 0u);
+  EXPECT_TRUE(registry.find("sub")) << "the session itself stays until its own expiry";
 }
 
 }  // namespace
