@@ -67,14 +67,14 @@ SESSION_EXPIRY_INTERVAL = 0x11
 WILL_DELAY_INTERVAL = 0x18
 
 
-def publish(topic, payload, version=4, *, qos=0, packet_id=1, dup=False, properties=b""):
+def publish(topic, payload, version=4, *, qos=0, packet_id=1, dup=False, retain=False, properties=b""):
     """A PUBLISH; `properties` are the encoded 5.0 properties."""
     body = utf8(topic)
     if qos:
         body += struct.pack("!H", packet_id)
     if version == 5:
         body += varint(len(properties)) + properties
-    flags = (0x08 if dup else 0) | (qos << 1)
+    flags = (0x08 if dup else 0) | (qos << 1) | (0x01 if retain else 0)
     return packet(PUBLISH | flags, body + payload)
 
 
@@ -112,6 +112,16 @@ def disconnect(reason=None):
 
 def topic_alias(alias):
     return bytes([0x23]) + struct.pack("!H", alias)
+
+
+def user_property(name, value):
+    """An encoded 5.0 User Property."""
+    return bytes([0x26]) + utf8(name) + utf8(value)
+
+
+def reason_code(pkt):
+    """The reason code of a 5.0 PUBACK, PUBREC, PUBREL or PUBCOMP (0 when left out)."""
+    return pkt[4] if len(pkt) > 4 else 0
 
 
 def receive_maximum(count):

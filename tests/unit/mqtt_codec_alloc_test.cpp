@@ -13,11 +13,15 @@
 
 namespace {
 int allocations = 0;
+std::size_t allocated_bytes = 0;
 bool counting = false;
 }  // namespace
 
 void* operator new(std::size_t size) {
-  if (counting) ++allocations;
+  if (counting) {
+    ++allocations;
+    allocated_bytes += size;
+  }
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -31,6 +35,7 @@ namespace {
 template <class Work>
 int allocations_of(Work&& work) {
   allocations = 0;
+  allocated_bytes = 0;
   counting = true;
   work();
   counting = false;
@@ -57,6 +62,32 @@ TEST(CodecAllocations, DecodingAPublishAllocatesOnlyTopicAndPayload) {
     ASSERT_TRUE(packet.has_value());
     EXPECT_EQ(count, expected);
   }
+}
+
+// A megabyte of empty User Properties is some thirteen megabytes once
+// decoded; with a bound, decoding stops before the heap holds more than the
+// bound (twice, at most, for the list's growth) and fails.
+TEST(CodecAllocations, BoundedPropertiesBoundTheHeapOfDecoding) {
+  Publish flood{"t", {}, QoS::at_most_once, false, false, 0, {}};
+  flood.properties.user_properties.assign(200'000, UserProperty{});  // five bytes each on the wire
+  std::vector<std::uint8_t> bytes;
+  ASSERT_TRUE(encode(flood, Version::v5, bytes).has_value());
+  ASSERT_LT(bytes.size(), 1'048'576U);
+  const auto frame = peek_frame(bytes, no_packet_size_limit);
+  ASSERT_TRUE(frame && frame->complete);
+  flood = {};
+
+  constexpr std::size_t bound = 64 * 1024;
+  std::expected<Packet, DecodeError> packet;
+  allocations_of([&] { packet = decode(frame->first_byte, frame->body(bytes), Version::v5, bound); });
+  ASSERT_FALSE(packet.has_value());
+  EXPECT_EQ(packet.error().code, ReasonCode::packet_too_large);
+  EXPECT_LE(allocated_bytes, 2 * bound + 4096) << "allocated in all while decoding";
+
+  packet = {};
+  allocations_of([&] { packet = decode(frame->first_byte, frame->body(bytes), Version::v5); });
+  ASSERT_TRUE(packet.has_value());
+  EXPECT_GT(allocated_bytes, 10U * 1024 * 1024) << "what the bound prevents";
 }
 
 TEST(CodecAllocations, FanOutEncodingAllocatesNothing) {

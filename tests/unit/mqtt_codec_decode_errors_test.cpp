@@ -221,6 +221,74 @@ TEST(CodecDecodeErrors, PropertyPlacementAndValues) {
   }
 }
 
+// The decoded size of a packet's properties is bounded: up to the bound a
+// packet decodes, one byte past it fails with Packet too large, whatever the
+// properties (strings, User Properties, identifiers, a will's and its
+// CONNECT's together).
+TEST(CodecDecodeLimits, PropertiesAreBoundedByTheirDecodedSize) {
+  struct Case {
+    std::string_view name;
+    Packet packet;
+  };
+  Publish many_users{"t", Payload(std::string_view("p")), QoS::at_least_once, false, false, 1, {}};
+  many_users.properties.user_properties.assign(100, UserProperty{});
+  Publish strings{"t", {}, QoS::at_most_once, false, false, 0, {}};
+  strings.properties.content_type = std::string(300, 'c');
+  strings.properties.correlation_data = std::string(200, 'd');
+  strings.properties.user_properties = {{"name", std::string(50, 'v')}};
+  Subscribe subscribe{1, {Subscription{"a/+", {}}}, {}};
+  subscribe.properties.subscription_identifiers = {7};
+  subscribe.properties.user_properties = {{"k", "v"}};
+  Connect connect;
+  connect.client_id = "c";
+  connect.properties.user_properties = {{"a", std::string(100, 'x')}};
+  connect.will = Will{"w", Payload(std::string_view("m")), QoS::at_most_once, false, {}};
+  connect.will->properties.user_properties = {{"b", std::string(100, 'y')}};
+  connect.will->properties.response_topic = "reply/here";
+  Disconnect disconnect{ReasonCode::normal_disconnection, {}};
+  disconnect.properties.reason_string = std::string(1000, 'r');
+  const Case cases[] = {
+      {"empty User Properties", many_users},
+      {"strings and a User Property", strings},
+      {"a Subscription Identifier", subscribe},
+      {"CONNECT and will", connect},
+      {"DISCONNECT reason string", disconnect},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes bytes;
+    ASSERT_TRUE(encode(c.packet, Version::v5, bytes).has_value());
+    const auto frame = peek_frame(bytes, no_packet_size_limit);
+    ASSERT_TRUE(frame && frame->complete);
+    const auto unbounded = decode(frame->first_byte, frame->body(bytes), Version::v5);
+    ASSERT_TRUE(unbounded.has_value());
+    std::size_t size = std::visit(
+        [](const auto& p) {
+          if constexpr (requires { p.properties; }) {
+            std::size_t total = decoded_size(p.properties);
+            if constexpr (requires { p.will; }) total += decoded_size(p.will->properties);
+            return total;
+          } else {
+            return std::size_t{0};
+          }
+        },
+        *unbounded);
+    ASSERT_GT(size, 0U);
+    const auto at_bound = decode(frame->first_byte, frame->body(bytes), Version::v5, size);
+    ASSERT_TRUE(at_bound.has_value());
+    EXPECT_EQ(*at_bound, *unbounded);
+    const auto over = decode(frame->first_byte, frame->body(bytes), Version::v5, size - 1);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().code, ReasonCode::packet_too_large);
+    if (std::holds_alternative<Connect>(c.packet)) {
+      EXPECT_TRUE(decode_connect(frame->body(bytes), size).has_value());
+      const auto refused = decode_connect(frame->body(bytes), size - 1);
+      ASSERT_FALSE(refused.has_value());
+      EXPECT_EQ(refused.error().code, ReasonCode::packet_too_large);
+    }
+  }
+}
+
 TEST(CodecDecode, KeepsControlCharactersAndOddFiltersForTheProtocolLayer) {
   // U+0001..U+001F and U+007F..U+009F pass: a receiver may refuse them.
   const auto publish = decode_frame(hex("30 07 00 05 01 1F 7F C2 80"), Version::v3_1_1);

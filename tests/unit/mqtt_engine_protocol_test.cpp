@@ -284,20 +284,68 @@ TEST(ProtocolPublish, RefusedPublicationsAreAcknowledgedPerVersion) {
   EXPECT_EQ(v3.protocol.awaiting_pubrel(), 1u);
 }
 
-TEST(ProtocolPublish, ReceiveMaximumExceededEndsA5Client) {
-  ListenerSettings settings;
-  settings.receive_maximum = 2;
-  Connected c(Version::v5, settings);
-  for (std::uint16_t id : {1, 2}) {
-    codec::Publish p = publish_packet("t", codec::QoS::exactly_once, id);
-    ASSERT_EQ(c.protocol.on_publish(p), PublishPlan::route);
-    c.protocol.acknowledge(p.qos, id, std::nullopt);
+// What a client has unacknowledged is the PUBLISH at hand and the QoS 2
+// ones awaiting PUBREL (QoS 1 is acknowledged before the next packet is
+// read); more than Receive Maximum ends the connection, in either version.
+TEST(ProtocolPublish, ReceiveMaximumExceededEndsTheConnection) {
+  for (const Version version : {Version::v5, Version::v3_1_1}) {
+    SCOPED_TRACE(static_cast<int>(version));
+    ListenerSettings settings;
+    settings.receive_maximum = 2;
+    Connected c(version, settings);
+    for (std::uint16_t id : {1, 2}) {
+      codec::Publish p = publish_packet("t", codec::QoS::exactly_once, id);
+      ASSERT_EQ(c.protocol.on_publish(p), PublishPlan::route);
+      c.protocol.acknowledge(p.qos, id, std::nullopt);
+    }
+    codec::Publish qos0 = publish_packet("t", codec::QoS::at_most_once, 0);
+    EXPECT_EQ(c.protocol.on_publish(qos0), PublishPlan::route) << "QoS 0 is not counted";
+    codec::Publish again = publish_packet("t", codec::QoS::exactly_once, 2);
+    EXPECT_EQ(c.protocol.on_publish(again), PublishPlan::duplicate) << "a resent one is no more";
+    for (const codec::QoS qos : {codec::QoS::at_least_once, codec::QoS::exactly_once}) {
+      codec::Publish third = publish_packet("t", qos, 3);
+      EXPECT_EQ(c.protocol.on_publish(third), std::unexpected(ReasonCode::receive_maximum_exceeded));  // [MQTT-3.3.4-9]
+    }
+    // The connection ends with DISCONNECT 0x93 in 5.0, without a word in 3.1.1.
+    const auto disconnect = c.protocol.server_disconnect(ReasonCode::receive_maximum_exceeded);
+    EXPECT_EQ(disconnect.has_value(), version == Version::v5);
+    // A PUBREL frees a slot.
+    c.protocol.on_pubrel(codec::Pubrel{1, ReasonCode::success, {}});
+    codec::Publish third = publish_packet("t", codec::QoS::at_least_once, 3);
+    EXPECT_EQ(c.protocol.on_publish(third), PublishPlan::route);
   }
-  codec::Publish third = publish_packet("t", codec::QoS::at_least_once, 3);
-  EXPECT_EQ(c.protocol.on_publish(third), std::unexpected(ReasonCode::receive_maximum_exceeded));  // [MQTT-3.3.4-9]
-  // A PUBREL frees a slot.
-  c.protocol.on_pubrel(codec::Pubrel{1, ReasonCode::success, {}});
-  EXPECT_EQ(c.protocol.on_publish(third), PublishPlan::route);
+}
+
+TEST(ProtocolPublish, ReceiveMaximumIsAdvertisedFromTheSettings) {
+  ListenerSettings settings;
+  EXPECT_EQ(settings.receive_maximum, 128);
+  Protocol protocol(settings, 1);
+  ASSERT_TRUE(protocol.on_connect(connect_packet(Version::v5)).has_value());
+  EXPECT_EQ(protocol.accept(false).properties.receive_maximum, 128);
+}
+
+// A CONNECT whose properties pass their bound is refused before it is kept
+// (5.0: CONNACK 0x95); the bound of 0 means none.
+TEST(ProtocolHandshake, PropertiesOverTheirBoundRefuseTheConnect) {
+  codec::Connect connect = connect_packet(Version::v5);
+  connect.properties.user_properties.assign(100, codec::UserProperty{});
+  const Bytes bytes = encoded(connect, Version::v5);
+  for (const auto& [bound, admitted] : {std::pair<std::size_t, bool>{1024, false}, {64 * 1024, true}, {0, true}}) {
+    SCOPED_TRACE(bound);
+    ListenerSettings settings;
+    settings.max_properties_bytes = bound;
+    Protocol protocol(settings, 1);
+    auto verdict = first_packet(protocol, bytes);
+    ASSERT_EQ(verdict.has_value(), admitted);
+    if (!admitted) {
+      ASSERT_TRUE(verdict.error().connack.has_value());
+      EXPECT_EQ(verdict.error().connack->reason_code, ReasonCode::packet_too_large);
+      EXPECT_EQ(verdict.error().version, Version::v5);
+    }
+  }
+  ListenerSettings settings;
+  settings.max_properties_bytes = 0;
+  EXPECT_EQ(Protocol(settings, 1).properties_limit(), codec::no_properties_limit);
 }
 
 TEST(ProtocolPublish, TopicAliases) {

@@ -4,13 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "mqtt/codec/codec.hpp"
+#include "mqtt/engine/registry.hpp"
 #include "mqtt/engine/session.hpp"
 
 namespace mqtt::engine {
@@ -235,6 +240,216 @@ TEST_F(SessionFixture, PacketIdentifiersWrapAroundSkippingThoseInUse) {
     ASSERT_TRUE(session.on_puback(out[0].packet_id));
   }
   EXPECT_EQ(seen.size(), 65534u);
+}
+
+// -- Bytes queued -------------------------------------------------------------
+
+// What one queued delivery of a message counts against the byte bounds.
+std::size_t queued_bytes_of(Session& probe, const MessagePtr& m) {
+  probe.enqueue(m, QoS::at_least_once, false, {}, Clock::now());
+  return probe.queued_bytes();
+}
+
+TEST(SessionQueueBytes, ByteBoundDropsAndCountsLikeTheCountBound) {
+  const MessagePtr m = message("t", QoS::at_least_once, 1000);
+  Session probe(9, "probe", SessionLimits{});
+  const std::size_t each = queued_bytes_of(probe, m);
+  EXPECT_GT(each, 1000u) << "topic, payload and records";
+
+  // Room for two and a half; the count bound (10) is never met.
+  Session session(1, "client", SessionLimits{10, 300s, each * 5 / 2});
+  EXPECT_EQ(session.enqueue(m, QoS::at_least_once, false, {}, Clock::now()), Session::Enqueue::queued);
+  EXPECT_EQ(session.enqueue(m, QoS::at_least_once, false, {}, Clock::now()), Session::Enqueue::queued);
+  EXPECT_EQ(session.enqueue(m, QoS::at_least_once, false, {}, Clock::now()), Session::Enqueue::full);
+  EXPECT_EQ(session.dropped(), 1u);
+  EXPECT_EQ(session.queued(), 2u);
+  EXPECT_EQ(session.queued_bytes(), 2 * each);
+  // A small message still fits where a large one did not.
+  EXPECT_EQ(session.enqueue(message("t", QoS::at_least_once, 1), QoS::at_least_once, false, {}, Clock::now()),
+            Session::Enqueue::queued);
+
+  // Sending gives the bytes back.
+  auto owner = std::make_shared<Attached>(10);
+  session.attach(owner, OutboundLimits{codec::Version::v5, 10, codec::no_packet_size_limit});
+  std::vector<Outgoing> out;
+  EXPECT_EQ(session.take(out, 100, Clock::now()), 3u);
+  EXPECT_EQ(session.queued_bytes(), 0u);
+}
+
+TEST(SessionQueueBytes, AllQueuesShareOneBudget) {
+  const MessagePtr m = message("t", QoS::at_least_once, 1000);
+  Session probe(9, "probe", SessionLimits{});
+  const std::size_t each = queued_bytes_of(probe, m);
+
+  QueueBudget budget(each * 3);
+  SessionLimits limits{10, 300s, 0, &budget};
+  auto a = std::make_unique<Session>(1, "a", limits);
+  Session b(2, "b", limits);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(a->enqueue(m, QoS::at_least_once, false, {}, Clock::now()), Session::Enqueue::queued);
+  EXPECT_EQ(b.enqueue(m, QoS::at_least_once, false, {}, Clock::now()), Session::Enqueue::queued);
+  EXPECT_EQ(b.enqueue(m, QoS::at_least_once, false, {}, Clock::now()), Session::Enqueue::full) << "the total is met";
+  EXPECT_EQ(b.dropped(), 1u);
+  EXPECT_EQ(budget.used(), 3 * each);
+
+  // A session that goes gives its share back.
+  a.reset();
+  EXPECT_EQ(budget.used(), each);
+  EXPECT_EQ(b.enqueue(m, QoS::at_least_once, false, {}, Clock::now()), Session::Enqueue::queued);
+}
+
+// Every way a queued message leaves gives its bytes back to the budget.
+TEST(SessionQueueBytes, EveryWayOutGivesTheBytesBack) {
+  struct Case {
+    std::string_view name;
+    std::function<void(Session&, Clock::time_point)> leave;
+  };
+  const Clock::time_point queued_at = Clock::now();
+  const auto attach = [](Session& s, std::uint32_t max_packet) {
+    static auto owner = std::make_shared<Attached>(10);
+    s.attach(owner, OutboundLimits{codec::Version::v5, 1, max_packet});
+  };
+  const Case cases[] = {
+      {"sent (QoS 0 and 1, the rest waiting for the window)",
+       [&](Session& s, Clock::time_point now) {
+         attach(s, codec::no_packet_size_limit);
+         std::vector<Outgoing> out;
+         s.take(out, 100, now);
+         ASSERT_TRUE(s.on_puback(out.back().packet_id));
+         for (int i = 0; i < 3; ++i) {
+           out.clear();
+           s.take(out, 100, now);
+           if (!out.empty()) s.on_puback(out.back().packet_id);
+         }
+       }},
+      {"too large for the client", [&](Session& s, Clock::time_point now) {
+         attach(s, 10);
+         std::vector<Outgoing> out;
+         s.take(out, 100, now);
+       }},
+      {"expired when taken", [&](Session& s, Clock::time_point) {
+         attach(s, codec::no_packet_size_limit);
+         std::vector<Outgoing> out;
+         s.take(out, 100, queued_at + 301s);
+       }},
+      {"expired offline", [&](Session& s, Clock::time_point) { EXPECT_EQ(s.expire(queued_at + 301s), 3u); }},
+      {"session ended", [&](Session& s, Clock::time_point) { s.clear(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueueBudget budget(0);
+    {
+      Session session(1, "client", SessionLimits{10, 300s, 0, &budget});
+      session.enqueue(message("a", QoS::at_least_once, 100), QoS::at_least_once, false, {}, queued_at);
+      session.enqueue(message("b", QoS::at_most_once, 100), QoS::at_least_once, false, {}, queued_at);
+      session.enqueue(message("c", QoS::at_least_once, 100), QoS::at_least_once, false, {}, queued_at);
+      ASSERT_GT(budget.used(), 300u);
+      c.leave(session, queued_at);
+      EXPECT_EQ(session.queued(), 0u);
+      EXPECT_EQ(session.queued_bytes(), 0u);
+      EXPECT_EQ(budget.used(), 0u);
+    }
+    EXPECT_EQ(budget.used(), 0u);
+  }
+}
+
+TEST(SessionQueueBytes, ExpireDropsOnlyExpiredMessagesInOrder) {
+  QueueBudget budget(0);
+  Session session(1, "client", SessionLimits{10, 300s, 0, &budget});
+  const Clock::time_point t0 = Clock::now();
+  const auto short_lived = [&](std::string topic, std::uint32_t expiry) {
+    codec::Publish p;
+    p.topic = std::move(topic);
+    p.qos = QoS::at_least_once;
+    p.properties.message_expiry_interval = expiry;
+    return make_message(std::move(p), t0);
+  };
+  session.enqueue(message("old", QoS::at_least_once), QoS::at_least_once, false, {}, t0);
+  session.enqueue(short_lived("five-seconds", 5), QoS::at_least_once, false, {}, t0 + 100s);
+  session.enqueue(message("new", QoS::at_least_once), QoS::at_least_once, false, {}, t0 + 100s);
+  session.enqueue(short_lived("hour", 3600), QoS::at_least_once, false, {}, t0 + 100s);
+
+  // The listener's queue expiry (300 s) for "old", its own for "five-seconds".
+  EXPECT_EQ(session.expire(t0 + 301s), 2u);
+  EXPECT_EQ(session.queued(), 2u);
+  auto owner = std::make_shared<Attached>(10);
+  session.attach(owner, OutboundLimits{codec::Version::v5, 10, codec::no_packet_size_limit});
+  std::vector<Outgoing> out;
+  session.take(out, 100, t0 + 301s);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].message->publish.topic, "new");
+  EXPECT_EQ(out[1].message->publish.topic, "hour");
+  EXPECT_EQ(budget.used(), 0u);
+}
+
+// -- The registry's bounds ----------------------------------------------------
+
+// A registry with one subscriber session "sub" on "t/#" at QoS 1.
+struct RegistryFixture : ::testing::Test {
+  explicit RegistryFixture(MemorySettings memory = {})
+      : registry(1, hooks, memory, [this](std::string_view line) { warnings.emplace_back(line); }) {
+    auto opened = registry.open("sub", owner, false, 300s, SessionLimits{1000, 5s}, OutboundLimits{});
+    session = opened->session;
+    registry.router().subscribe(session->id(), "t/#", core::SubscriptionOptions{1});
+  }
+
+  // Runs `work` to its end.
+  void run(boost::asio::awaitable<void> work) {
+    boost::asio::io_context io;
+    boost::asio::co_spawn(io, std::move(work), boost::asio::detached);
+    io.run();
+  }
+
+  MessagePtr retained(std::string topic) {
+    codec::Publish p;
+    p.topic = std::move(topic);
+    p.payload = codec::Payload(std::string_view("r"));
+    p.qos = QoS::at_least_once;
+    p.retain = true;
+    return make_message(std::move(p), Clock::now());
+  }
+
+  HookRegistry hooks;
+  std::vector<std::string> warnings;
+  Registry registry;
+  std::shared_ptr<Attached> owner = std::make_shared<Attached>(1);
+  std::shared_ptr<Session> session;
+};
+
+struct SmallRetainedStore : RegistryFixture {
+  SmallRetainedStore() : RegistryFixture(MemorySettings{0, 1, 0, 10s}) {}
+};
+
+TEST_F(SmallRetainedStore, RetainedOverTheBoundIsRefusedOrDeliveredUnretained) {
+  EXPECT_EQ(registry.publish(retained("t/a"), 0), Registry::Published::delivered);
+  EXPECT_EQ(registry.publish(retained("t/b"), 0, nullptr, {}, true), Registry::Published::refused);
+  EXPECT_EQ(session->queued(), 1u) << "a refused publication reaches nobody";
+  EXPECT_EQ(registry.publish(retained("t/b"), 0), Registry::Published::not_retained);
+  EXPECT_EQ(session->queued(), 2u);
+  EXPECT_EQ(registry.retained().size(), 1u);
+  EXPECT_EQ(registry.publish(retained("t/a"), 0, nullptr, {}, true), Registry::Published::delivered)
+      << "a replacement no larger";
+  ASSERT_EQ(warnings.size(), 1u) << "one line per interval";
+  EXPECT_NE(warnings[0].find("retained messages at their bound"), std::string::npos);
+}
+
+TEST_F(RegistryFixture, SweepExpiresWhatOfflineSessionsQueued) {
+  run(registry.release(session, 1, {}, std::nullopt));
+  codec::Publish p;
+  p.topic = "t/x";
+  p.payload = codec::Payload(std::string(1000, 'p'));
+  p.qos = QoS::at_least_once;
+  registry.publish(make_message(std::move(p), Clock::now()), 0);
+  EXPECT_GT(registry.queued_bytes(), 1000u);
+
+  const Clock::time_point now = Clock::now();
+  run(registry.sweep(now + 1s));
+  EXPECT_EQ(session->queued(), 1u) << "not expired yet";
+  run(registry.sweep(now + 6s));
+  EXPECT_EQ(session->queued(), 1u) << "the queues are looked at once per interval (10 s)";
+  run(registry.sweep(now + 12s));
+  EXPECT_EQ(session->queued(), 0u);
+  EXPECT_EQ(registry.queued_bytes(), 0u);
+  EXPECT_TRUE(registry.find("sub")) << "the session itself stays until its own expiry";
 }
 
 }  // namespace

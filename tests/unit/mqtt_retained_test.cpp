@@ -99,5 +99,62 @@ TEST(RetainedStore, MatchSharesTheStoredMessage) {
   EXPECT_EQ(found[1].get(), m.get());
 }
 
+TEST(RetainedStore, CountBoundRefusesNewTopicsOnly) {
+  RetainedStore<Message> store(RetainedStore<Message>::Limits{2, 0});
+  EXPECT_TRUE(store.set("a", message("a1")));
+  EXPECT_TRUE(store.set("b", message("b1")));
+  EXPECT_FALSE(store.set("c", message("c1"))) << "a third topic";
+  EXPECT_TRUE(store.set("a", message("a2"))) << "replacing adds no topic";
+  EXPECT_EQ(retained_for(store, "#"), (std::vector<std::string>{"a2", "b1"}));
+  EXPECT_TRUE(store.clear("b"));
+  EXPECT_TRUE(store.set("c", message("c1"))) << "room again once one is cleared";
+}
+
+TEST(RetainedStore, ByteBoundRefusesGrowthOnly) {
+  // What one level costs besides the message: the bytes of a one-level topic.
+  std::size_t level = 0;
+  {
+    RetainedStore<Message> probe;
+    probe.set("x", message("x"), 0);
+    level = probe.bytes();
+  }
+  ASSERT_GT(level, 0U);
+  RetainedStore<Message> store(RetainedStore<Message>::Limits{0, 2 * level + 1000});
+  EXPECT_TRUE(store.set("a", message("a"), 600));
+  EXPECT_FALSE(store.set("b", message("b"), 600)) << "a second one would pass the bytes";
+  EXPECT_TRUE(store.set("b", message("b"), 300));
+  EXPECT_EQ(store.bytes(), 2 * level + 900);
+  EXPECT_FALSE(store.set("a", message("a-larger"), 800)) << "growing past the bound";
+  EXPECT_TRUE(store.set("a", message("a-same"), 600)) << "no larger: always";
+  EXPECT_TRUE(store.set("a", message("a-smaller"), 100));
+  EXPECT_EQ(store.bytes(), 2 * level + 400);
+  // 600 bytes are left: a message fits at one level, not at two.
+  EXPECT_TRUE(store.set("c", message("c"), 600 - level));
+  EXPECT_TRUE(store.clear("c"));
+  EXPECT_FALSE(store.set("deep/er", message("deep"), 600 - level)) << "each level counts";
+  EXPECT_EQ(retained_for(store, "#"), (std::vector<std::string>{"a-smaller", "b"}));
+  EXPECT_TRUE(store.clear("a"));
+  EXPECT_EQ(store.bytes(), level + 300);
+}
+
+// Topics of any depth are stored, matched, cleared and freed without
+// recursion: a walk per level would overflow a thread's stack here.
+TEST(RetainedStore, DeepTopicsNeedNoRecursion) {
+  std::string deep = "d";
+  for (int i = 0; i < 200'000; ++i) deep += "/d";
+  {
+    RetainedStore<Message> store;
+    ASSERT_TRUE(store.set(deep, message("deep")));
+    ASSERT_TRUE(store.set(deep + "/e", message("deeper")));
+    EXPECT_EQ(retained_for(store, "#"), (std::vector<std::string>{"deep", "deeper"}));
+    EXPECT_EQ(retained_for(store, deep), std::vector<std::string>{"deep"});
+    std::string pluses = "+";
+    for (int i = 0; i < 200'000; ++i) pluses += "/+";
+    EXPECT_EQ(retained_for(store, pluses), std::vector<std::string>{"deep"});
+    EXPECT_EQ(retained_for(store, pluses + "/#"), (std::vector<std::string>{"deep", "deeper"}));
+    EXPECT_TRUE(store.clear(deep + "/e"));
+  }  // freed with the deep topic still stored
+}
+
 }  // namespace
 }  // namespace mqtt::core

@@ -11,11 +11,13 @@
 //                    [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]
 //                    [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]
 //                    [--max-connections-per-address N] [--max-handshaking-per-address N]
+//                    [--max-queue-bytes BYTES] [--max-queued-bytes-total BYTES] [--max-retained-messages N]
+//                    [--max-retained-bytes BYTES] [--expiry-sweep-interval SECONDS]
 //
 // HOST is an IPv4 address or a bracketed IPv6 one; port 0 picks a free port.
 // The per-address caps take 0 for no cap. Prints "listening on HOST:PORT" per
-// listener once bound; the engine's log lines go to standard error as
-// "LEVEL mqtt: message".
+// listener once bound; the engine's log lines, among them one for each bound
+// a client meets, go to standard error as "LEVEL mqtt: message".
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -224,7 +226,9 @@ int usage(std::FILE* out, int status) {
       "usage: mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay] [--loops N]\n"
       "                        [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]\n"
       "                        [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]\n"
-      "                        [--max-connections-per-address N] [--max-handshaking-per-address N]\n",
+      "                        [--max-connections-per-address N] [--max-handshaking-per-address N]\n"
+      "                        [--max-queue-bytes BYTES] [--max-queued-bytes-total BYTES] [--max-retained-messages N]\n"
+      "                        [--max-retained-bytes BYTES] [--expiry-sweep-interval SECONDS]\n",
       out);
   return status;
 }
@@ -237,6 +241,7 @@ int main(int argc, char** argv) {
   bool tcp_nodelay = false;
   std::size_t loop_count = std::thread::hardware_concurrency();
   mqtt::ListenerSettings defaults;
+  mqtt::ContextSettings context_settings;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "-h" || arg == "--help") return usage(stdout, 0);
@@ -246,7 +251,9 @@ int main(int argc, char** argv) {
       tcp_nodelay = true;
     } else if ((arg == "--send-timeout" || arg == "--retry-interval" || arg == "--max-queue" ||
                 arg == "--handshake-timeout" || arg == "--idle-timeout" || arg == "--message-expiry" ||
-                arg == "--loops") &&
+                arg == "--loops" || arg == "--max-queue-bytes" || arg == "--max-queued-bytes-total" ||
+                arg == "--max-retained-messages" || arg == "--max-retained-bytes" ||
+                arg == "--expiry-sweep-interval") &&
                i + 1 < argc) {
       const auto value = parse_count(argv[++i]);
       if (!value) {
@@ -265,6 +272,16 @@ int main(int argc, char** argv) {
         defaults.message_expiry = std::chrono::seconds(*value);
       } else if (arg == "--loops") {
         loop_count = static_cast<std::size_t>(*value);
+      } else if (arg == "--max-queue-bytes") {
+        defaults.max_queue_bytes = static_cast<std::size_t>(*value);
+      } else if (arg == "--max-queued-bytes-total") {
+        context_settings.memory.max_queued_bytes_total = static_cast<std::size_t>(*value);
+      } else if (arg == "--max-retained-messages") {
+        context_settings.memory.max_retained_messages = static_cast<std::size_t>(*value);
+      } else if (arg == "--max-retained-bytes") {
+        context_settings.memory.max_retained_bytes = static_cast<std::size_t>(*value);
+      } else if (arg == "--expiry-sweep-interval") {
+        context_settings.memory.expiry_sweep_interval = std::chrono::seconds(*value);
       } else {
         defaults.max_queue_len = static_cast<std::size_t>(*value);
       }
@@ -296,7 +313,7 @@ int main(int argc, char** argv) {
     asio::io_context io;
     // Connections run on loops of their own, one per core unless told.
     mqtt::Loops loops(loop_count);
-    auto context = mqtt::Context::build(io.get_executor());
+    auto context = mqtt::Context::build(io.get_executor(), std::move(context_settings));
     context->set_log_sink([](mqtt::LogLevel level, std::string_view message) {
       // One write per line, so that lines from several threads never mix.
       const std::string line = fmt::format("{} mqtt: {}\n", level_name(level), message);

@@ -297,9 +297,11 @@ Status read_code_and_properties(Reader& r, Version version, const CodeSet& codes
 // Builds the packet in place in the result, then insists that the reader
 // used up the whole body.
 template <class T, class Read>
-std::expected<Packet, DecodeError> read_packet(std::span<const std::uint8_t> body, Read read) {
+std::expected<Packet, DecodeError> read_packet(std::span<const std::uint8_t> body, std::size_t max_properties_bytes,
+                                               Read read) {
   std::expected<Packet, DecodeError> result(std::in_place, std::in_place_type<T>);
   Reader r(body);
+  r.property_budget() = max_properties_bytes;
   if (auto status = read(r, std::get<T>(*result)); !status) return std::unexpected(status.error());
   if (!r.at_end()) return malformed("bytes after the end of the packet");
   return result;
@@ -307,9 +309,11 @@ std::expected<Packet, DecodeError> read_packet(std::span<const std::uint8_t> bod
 
 }  // namespace
 
-std::expected<Connect, DecodeError> decode_connect(std::span<const std::uint8_t> body) {
+std::expected<Connect, DecodeError> decode_connect(std::span<const std::uint8_t> body,
+                                                   std::size_t max_properties_bytes) {
   Connect connect;
   Reader r(body);
+  r.property_budget() = max_properties_bytes;
   if (auto status = read_connect(r, connect); !status) return std::unexpected(status.error());
   if (!r.at_end()) return malformed("bytes after the end of the packet");
   return connect;
@@ -324,8 +328,8 @@ std::optional<Version> connect_version(std::span<const std::uint8_t> body) {
   return std::nullopt;
 }
 
-std::expected<Packet, DecodeError> decode(std::uint8_t first_byte,
-                                          std::span<const std::uint8_t> body, Version version) {
+std::expected<Packet, DecodeError> decode(std::uint8_t first_byte, std::span<const std::uint8_t> body,
+                                          Version version, std::size_t max_properties_bytes) {
   const auto type = static_cast<PacketType>(first_byte >> 4);
   const auto flags = static_cast<std::uint8_t>(first_byte & 0x0F);
   if (first_byte >> 4 == 0) return malformed("reserved packet type 0");
@@ -338,52 +342,53 @@ std::expected<Packet, DecodeError> decode(std::uint8_t first_byte,
 
   switch (type) {
     case PacketType::connect:
-      return read_packet<Connect>(body, [](Reader& r, Connect& c) { return read_connect(r, c); });
+      return read_packet<Connect>(body, max_properties_bytes,
+          [](Reader& r, Connect& c) { return read_connect(r, c); });
     case PacketType::connack:
-      return read_packet<Connack>(
-          body, [&](Reader& r, Connack& c) { return read_connack(r, version, c); });
+      return read_packet<Connack>(body, max_properties_bytes,
+          [&](Reader& r, Connack& c) { return read_connack(r, version, c); });
     case PacketType::publish:
-      return read_packet<Publish>(
-          body, [&](Reader& r, Publish& p) { return read_publish(r, flags, version, p); });
+      return read_packet<Publish>(body, max_properties_bytes,
+          [&](Reader& r, Publish& p) { return read_publish(r, flags, version, p); });
     case PacketType::puback:
-      return read_packet<Puback>(body, [&](Reader& r, Puback& a) {
+      return read_packet<Puback>(body, max_properties_bytes, [&](Reader& r, Puback& a) {
         return read_publish_response(r, version, puback_codes, PropertyContext::puback, a);
       });
     case PacketType::pubrec:
-      return read_packet<Pubrec>(body, [&](Reader& r, Pubrec& a) {
+      return read_packet<Pubrec>(body, max_properties_bytes, [&](Reader& r, Pubrec& a) {
         return read_publish_response(r, version, puback_codes, PropertyContext::pubrec, a);
       });
     case PacketType::pubrel:
-      return read_packet<Pubrel>(body, [&](Reader& r, Pubrel& a) {
+      return read_packet<Pubrel>(body, max_properties_bytes, [&](Reader& r, Pubrel& a) {
         return read_publish_response(r, version, pubrel_codes, PropertyContext::pubrel, a);
       });
     case PacketType::pubcomp:
-      return read_packet<Pubcomp>(body, [&](Reader& r, Pubcomp& a) {
+      return read_packet<Pubcomp>(body, max_properties_bytes, [&](Reader& r, Pubcomp& a) {
         return read_publish_response(r, version, pubrel_codes, PropertyContext::pubcomp, a);
       });
     case PacketType::subscribe:
-      return read_packet<Subscribe>(
-          body, [&](Reader& r, Subscribe& s) { return read_subscribe(r, version, s); });
+      return read_packet<Subscribe>(body, max_properties_bytes,
+          [&](Reader& r, Subscribe& s) { return read_subscribe(r, version, s); });
     case PacketType::suback:
-      return read_packet<Suback>(body,
-                                 [&](Reader& r, Suback& s) { return read_suback(r, version, s); });
+      return read_packet<Suback>(body, max_properties_bytes,
+          [&](Reader& r, Suback& s) { return read_suback(r, version, s); });
     case PacketType::unsubscribe:
-      return read_packet<Unsubscribe>(
-          body, [&](Reader& r, Unsubscribe& u) { return read_unsubscribe(r, version, u); });
+      return read_packet<Unsubscribe>(body, max_properties_bytes,
+          [&](Reader& r, Unsubscribe& u) { return read_unsubscribe(r, version, u); });
     case PacketType::unsuback:
-      return read_packet<Unsuback>(
-          body, [&](Reader& r, Unsuback& u) { return read_unsuback(r, version, u); });
+      return read_packet<Unsuback>(body, max_properties_bytes,
+          [&](Reader& r, Unsuback& u) { return read_unsuback(r, version, u); });
     case PacketType::pingreq:
-      return read_packet<Pingreq>(body, [](Reader&, Pingreq&) { return Status{}; });
+      return read_packet<Pingreq>(body, max_properties_bytes, [](Reader&, Pingreq&) { return Status{}; });
     case PacketType::pingresp:
-      return read_packet<Pingresp>(body, [](Reader&, Pingresp&) { return Status{}; });
+      return read_packet<Pingresp>(body, max_properties_bytes, [](Reader&, Pingresp&) { return Status{}; });
     case PacketType::disconnect:
-      return read_packet<Disconnect>(body, [&](Reader& r, Disconnect& d) {
+      return read_packet<Disconnect>(body, max_properties_bytes, [&](Reader& r, Disconnect& d) {
         return read_code_and_properties(r, version, disconnect_codes, PropertyContext::disconnect,
                                         d);
       });
     case PacketType::auth:
-      return read_packet<Auth>(body, [&](Reader& r, Auth& a) {
+      return read_packet<Auth>(body, max_properties_bytes, [&](Reader& r, Auth& a) {
         return read_code_and_properties(r, version, auth_codes, PropertyContext::auth, a);
       });
   }

@@ -29,8 +29,11 @@ namespace mqtt::codec {
 // version is the one it asks for. Protocol level 3 ("MQIsdp") and levels
 // other than 4 and 5 fail with Unsupported Protocol Version, which a server
 // answers with a 3.1.1 CONNACK of return code 1; an unknown protocol name
-// fails with Protocol Error.
-std::expected<Connect, DecodeError> decode_connect(std::span<const std::uint8_t> body);
+// fails with Protocol Error. Properties (the CONNECT's and the will's
+// together) fail with Packet too large before their decoded_size passes
+// `max_properties_bytes`.
+std::expected<Connect, DecodeError> decode_connect(std::span<const std::uint8_t> body,
+                                                   std::size_t max_properties_bytes = no_properties_limit);
 
 // The version a CONNECT body asks for when it is one this codec speaks, so
 // that a CONNECT refused by decode_connect can be answered in its version.
@@ -40,8 +43,11 @@ std::optional<Version> connect_version(std::span<const std::uint8_t> body);
 // body (the remaining-length bytes) is `body`, for a connection speaking
 // `version`. A CONNECT is decoded as decode_connect does. Allocates only what
 // the packet holds: for a PUBLISH, its topic string (when longer than the
-// small-string buffer), its payload buffer and any 5.0 properties.
-std::expected<Packet, DecodeError> decode(std::uint8_t first_byte,
-                                          std::span<const std::uint8_t> body, Version version);
+// small-string buffer), its payload buffer and any 5.0 properties, which
+// fail with Packet too large before their decoded_size passes
+// `max_properties_bytes`.
+std::expected<Packet, DecodeError> decode(std::uint8_t first_byte, std::span<const std::uint8_t> body,
+                                          Version version,
+                                          std::size_t max_properties_bytes = no_properties_limit);
 
 }  // namespace mqtt::codec

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <span>
 #include <string_view>
 
@@ -101,12 +102,17 @@ class Reader {
     return false;
   }
 
+  // What the properties read through this reader may still hold once
+  // decoded (see decoded_size in properties.hpp); spent by read_properties.
+  std::size_t& property_budget() noexcept { return property_budget_; }
+
  private:
   bool truncated() noexcept { return fail("packet shorter than its fields"); }
 
   const std::uint8_t* pos_;
   const std::uint8_t* end_;
   std::string_view error_;
+  std::size_t property_budget_ = std::numeric_limits<std::size_t>::max();
 };
 
 // Sizes what a ByteWriter would write, and notes whether anything could not

@@ -71,11 +71,24 @@ std::unexpected<DecodeError> protocol_error(std::string_view message) {
 
 constexpr std::string_view repeated = "property included more than once";
 
+std::unexpected<DecodeError> too_large() {
+  return std::unexpected(DecodeError{ReasonCode::packet_too_large, "properties too large once decoded"});
+}
+
+// Takes `bytes` from what the packet's properties may still hold decoded;
+// false, taking nothing, when they do not fit. Checked before the value is
+// stored, so that a packet never makes more than its bound.
+bool spend(std::size_t& budget, std::size_t bytes) {
+  if (bytes > budget) return false;
+  budget -= bytes;
+  return true;
+}
+
 // Reads one property value of the given representation into a field that
 // must not be set yet.
 class FieldReader {
  public:
-  explicit FieldReader(Reader& reader) : reader_(reader) {}
+  FieldReader(Reader& reader, std::size_t& budget) : reader_(reader), budget_(budget) {}
 
   std::expected<void, DecodeError> byte(std::optional<std::uint8_t>& field, std::uint8_t max) {
     std::uint8_t value;
@@ -115,6 +128,7 @@ class FieldReader {
     std::string_view value;
     if (!reader_.utf8(value)) return malformed(reader_);
     if (field) return protocol_error(repeated);
+    if (!spend(budget_, value.size())) return too_large();
     field.emplace(value);
     return {};
   }
@@ -123,17 +137,19 @@ class FieldReader {
     std::string_view value;
     if (!reader_.binary(value)) return malformed(reader_);
     if (field) return protocol_error(repeated);
+    if (!spend(budget_, value.size())) return too_large();
     field.emplace(value);
     return {};
   }
 
  private:
   Reader& reader_;
+  std::size_t& budget_;
 };
 
 std::expected<void, DecodeError> read_property(Reader& r, PropertyId id, PropertyContext context,
-                                               Properties& p) {
-  FieldReader f(r);
+                                               Properties& p, std::size_t& budget) {
+  FieldReader f(r, budget);
   switch (id) {
     case PropertyId::payload_format_indicator:
       return f.byte(p.payload_format_indicator, 1);
@@ -156,6 +172,7 @@ std::expected<void, DecodeError> read_property(Reader& r, PropertyId id, Propert
         return protocol_error(repeated);
       }
       if (value == 0) return protocol_error("Subscription Identifier of 0");
+      if (!spend(budget, sizeof(std::uint32_t))) return too_large();
       p.subscription_identifiers.push_back(value);
       return {};
     }
@@ -201,6 +218,7 @@ std::expected<void, DecodeError> read_property(Reader& r, PropertyId id, Propert
     case PropertyId::user_property: {
       std::string_view name, value;
       if (!r.utf8(name) || !r.utf8(value)) return malformed(r);
+      if (!spend(budget, sizeof(UserProperty) + name.size() + value.size())) return too_large();
       p.user_properties.push_back(UserProperty{std::string(name), std::string(value)});
       return {};
     }
@@ -238,7 +256,7 @@ std::expected<void, DecodeError> read_properties(Reader& reader, PropertyContext
       return std::unexpected(
           DecodeError{ReasonCode::malformed_packet, "property not allowed in this packet"});
     }
-    if (auto read = read_property(r, static_cast<PropertyId>(id), context, out); !read) {
+    if (auto read = read_property(r, static_cast<PropertyId>(id), context, out, reader.property_budget()); !read) {
       return read;
     }
   }
@@ -246,3 +264,19 @@ std::expected<void, DecodeError> read_properties(Reader& reader, PropertyContext
 }
 
 }  // namespace mqtt::codec::detail
+
+namespace mqtt::codec {
+
+std::size_t decoded_size(const Properties& p) {
+  std::size_t size = p.subscription_identifiers.size() * sizeof(std::uint32_t);
+  for (const std::optional<std::string>* text :
+       {&p.content_type, &p.response_topic, &p.correlation_data, &p.assigned_client_identifier,
+        &p.authentication_method, &p.authentication_data, &p.response_information, &p.server_reference,
+        &p.reason_string}) {
+    if (*text) size += (*text)->size();
+  }
+  for (const UserProperty& user : p.user_properties) size += sizeof(UserProperty) + user.name.size() + user.value.size();
+  return size;
+}
+
+}  // namespace mqtt::codec

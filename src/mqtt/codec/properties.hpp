@@ -2,6 +2,7 @@
 // MQTT 5.0 properties: the optional typed fields carried by most packets.
 // 3.1.1 packets have none; their encodings leave these out.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -84,5 +85,14 @@ struct Properties {
 
   friend bool operator==(const Properties&, const Properties&) = default;
 };
+
+// What decoded properties hold beyond their Properties record: the bytes of
+// each string and binary property, for each User Property its record and
+// the bytes of its name and value, for each Subscription Identifier four
+// bytes. Decoding bounds a packet's properties by this measure.
+std::size_t decoded_size(const Properties& properties);
+
+// The decoded size a packet's properties may have when no bound is given.
+inline constexpr std::size_t no_properties_limit = static_cast<std::size_t>(-1);
 
 }  // namespace mqtt::codec

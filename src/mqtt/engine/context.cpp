@@ -6,6 +6,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <unistd.h>
+
 #include "mqtt/engine/cpu_monitor.hpp"
 
 namespace mqtt {
@@ -35,11 +37,31 @@ boost::asio::awaitable<void> monitor_cpu(std::weak_ptr<Context> weak, CpuMonitor
 
 }  // namespace
 
+namespace {
+
+// The memory settings with their system-dependent defaults filled in.
+MemorySettings resolved(MemorySettings memory) {
+  if (memory.max_queued_bytes_total == 0) {
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    // Unknown: no common bound, the per-session ones still hold.
+    if (pages > 0 && page_size > 0) {
+      memory.max_queued_bytes_total = static_cast<std::size_t>(pages) * static_cast<std::size_t>(page_size) / 4;
+    }
+  }
+  return memory;
+}
+
+}  // namespace
+
 Context::Context(boost::asio::any_io_executor executor, ContextSettings settings)
-    : executor_(std::move(executor)), settings_(settings), registry_(settings.node_id, hooks_) {}
+    : executor_(std::move(executor)),
+      settings_(std::move(settings)),
+      registry_(settings_.node_id, hooks_, resolved(settings_.memory),
+                [this](std::string_view line) { log(LogLevel::warn, line); }) {}
 
 std::shared_ptr<Context> Context::build(boost::asio::any_io_executor executor, ContextSettings settings) {
-  return std::shared_ptr<Context>(new Context(std::move(executor), settings));
+  return std::shared_ptr<Context>(new Context(std::move(executor), std::move(settings)));
 }
 
 std::shared_ptr<Context> Context::start_cpu_monitor() {

@@ -15,6 +15,7 @@ MessagePtr make_message(codec::Publish&& publish, Clock::time_point now) {
   if (p.properties.message_expiry_interval) {
     message->expires = now + std::chrono::seconds(*p.properties.message_expiry_interval);
   }
+  message->size = sizeof(StoredMessage) + p.topic.size() + p.payload.size() + codec::decoded_size(p.properties);
   return message;
 }
 

@@ -4,6 +4,7 @@
 // store hold it.
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 
@@ -19,6 +20,10 @@ struct StoredMessage {
   codec::Publish publish;
   // When the Message Expiry Interval runs out [MQTT-3.3.2-5].
   std::optional<Clock::time_point> expires;
+  // What holding the message costs, counted against the bounds of queues and
+  // of the retained store: topic, payload, the decoded size of the
+  // properties, and this record.
+  std::size_t size = 0;
 };
 
 using MessagePtr = std::shared_ptr<const StoredMessage>;

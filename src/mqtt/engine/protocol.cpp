@@ -59,7 +59,7 @@ std::expected<void, ConnectRefusal> Protocol::on_first_packet(std::uint8_t first
     phase_ = Phase::ended;
     return std::unexpected(ConnectRefusal{});
   }
-  auto decoded = codec::decode_connect(body);
+  auto decoded = codec::decode_connect(body, properties_limit());
   if (!decoded) {
     phase_ = Phase::ended;
     if (decoded.error().code == ReasonCode::unsupported_protocol_version) {
@@ -164,6 +164,10 @@ codec::Connack Protocol::accept(bool session_present) {
   return connack;
 }
 
+std::size_t Protocol::properties_limit() const {
+  return settings_.max_properties_bytes == 0 ? codec::no_properties_limit : settings_.max_properties_bytes;
+}
+
 OutboundLimits Protocol::outbound_limits() const {
   OutboundLimits limits;
   limits.version = version_;
@@ -228,8 +232,12 @@ std::expected<PublishPlan, ReasonCode> Protocol::on_publish(codec::Publish& publ
       std::binary_search(extras_->awaiting_pubrel.begin(), extras_->awaiting_pubrel.end(), publish.packet_id)) {
     return PublishPlan::duplicate;
   }
-  if (v5 && publish.qos != codec::QoS::at_most_once && awaiting_pubrel() >= settings_.receive_maximum) {
-    return std::unexpected(ReasonCode::receive_maximum_exceeded);  // [MQTT-3.3.4-9]
+  // Packets are handled one at a time and a QoS 1 PUBLISH is acknowledged
+  // before the next is read, so what a client has unacknowledged is this
+  // PUBLISH and the QoS 2 ones awaiting PUBREL. 5.0 [MQTT-3.3.4-9]; a 3.1.1
+  // client is held to the same bound, which also bounds the ids kept here.
+  if (publish.qos != codec::QoS::at_most_once && awaiting_pubrel() >= settings_.receive_maximum) {
+    return std::unexpected(ReasonCode::receive_maximum_exceeded);
   }
   if (too_many_levels(publish.topic)) {
     refusal_ = ReasonCode::topic_name_invalid;

@@ -91,8 +91,15 @@ class Protocol {
   // packets, AUTH without an authentication method).
   static bool client_may_send(codec::PacketType type);
 
+  // The decoded size the properties of one packet may have (see
+  // codec::decoded_size); a larger packet ends the connection with Packet too
+  // large. Pass it to codec::decode.
+  std::size_t properties_limit() const;
+
   // Checks an inbound PUBLISH and resolves its Topic Alias, filling in the
-  // topic; the error is the reason code that ends the connection.
+  // topic; the error is the reason code that ends the connection: among
+  // others Receive Maximum exceeded for a QoS 1/2 PUBLISH beyond the
+  // listener's receive_maximum unacknowledged, in either version.
   std::expected<PublishPlan, codec::ReasonCode> on_publish(codec::Publish& publish);
 
   // Why the last PUBLISH judged `refuse` was refused.

@@ -1,5 +1,6 @@
 #include "mqtt/engine/registry.hpp"
 
+#include <fmt/format.h>
 #include <utility>
 
 #include "mqtt/codec/topic.hpp"
@@ -41,26 +42,43 @@ bool expired(const Session& session, Clock::time_point now) {
 
 }  // namespace
 
-Registry::Registry(std::uint64_t node_id, HookRegistry& hooks)
-    : node_id_(node_id), hooks_(hooks), index_(std::make_unique<engine::SessionIndex>()) {}
+Registry::Registry(std::uint64_t node_id, HookRegistry& hooks, MemorySettings memory,
+                   std::function<void(std::string_view)> warn)
+    : node_id_(node_id),
+      hooks_(hooks),
+      warnings_(std::move(warn)),
+      queue_budget_(memory.max_queued_bytes_total),
+      queue_sweep_interval_(memory.expiry_sweep_interval),
+      retained_(Retained::Limits{memory.max_retained_messages, memory.max_retained_bytes}),
+      index_(std::make_unique<engine::SessionIndex>()) {}
 
 Registry::~Registry() = default;
 
-void Registry::publish(const MessagePtr& message, core::SessionId publisher, std::vector<FailedDelivery>* failed,
-                       std::string_view target_client) {
+Registry::Published Registry::publish(const MessagePtr& message, core::SessionId publisher,
+                                     std::vector<FailedDelivery>* failed, std::string_view target_client,
+                                     bool strict_retain) {
   const codec::Publish& p = message->publish;
+  Published published = Published::delivered;
   if (p.retain) {
     if (p.payload.empty()) {
       retained_.clear(p.topic);
-    } else {
-      retained_.set(p.topic, message);
+    } else if (!retained_.set(p.topic, message, message->size)) {
+      warnings_.report(engine::Warnings::Kind::retained_full, [&] {
+        // The topic stays out of the log: it may be one only its users know.
+        return fmt::format("retained messages at their bound ({} messages, {} bytes): a retained message of {} "
+                           "bytes {}",
+                           retained_.size(), retained_.bytes(), message->size,
+                           strict_retain ? "was refused" : "was delivered but not retained");
+      });
+      if (strict_retain) return Published::refused;
+      published = Published::not_retained;
     }
   }
   // Reused by every publication on this thread: routing allocates nothing
   // once it has grown.
   thread_local core::Deliveries deliveries;
   router_.match(p.topic, publisher, deliveries);
-  if (deliveries.empty()) return;
+  if (deliveries.empty()) return published;
   const Clock::time_point now = Clock::now();
   // A single subscriber is written to by this thread once it is done here,
   // sparing the wake-up of another; a fan-out is spread over all threads.
@@ -71,13 +89,19 @@ void Registry::publish(const MessagePtr& message, core::SessionId publisher, std
     const bool retain = p.retain && d.retain_as_published;
     index_->with(d.session, [&](Session& session) {
       if (!target_client.empty() && session.client_id() != target_client) return;
-      if (session.enqueue(message, qos, retain, deliveries.identifiers(d), now, continuation) ==
-              Session::Enqueue::full &&
-          failed != nullptr) {
-        failed->push_back(FailedDelivery{session.client_id(), "queue full"});
+      if (session.enqueue(message, qos, retain, deliveries.identifiers(d), now, continuation) !=
+          Session::Enqueue::full) {
+        return;
       }
+      warnings_.report(engine::Warnings::Kind::queue_full, [&] {
+        return fmt::format("queue of client {} at its bound ({} messages, {} bytes; all queues {} bytes): "
+                           "a message was dropped",
+                           session.client_id(), session.queued(), session.queued_bytes(), queue_budget_.used());
+      });
+      if (failed != nullptr) failed->push_back(FailedDelivery{session.client_id(), "queue full"});
     });
   }
+  return published;
 }
 
 boost::asio::awaitable<std::expected<void, std::vector<FailedDelivery>>> Registry::route(Origin origin,
@@ -159,6 +183,7 @@ std::expected<Registry::Opened, std::shared_ptr<engine::SessionOwner>> Registry:
     }
   }
   if (!opened.session) {
+    limits.budget = &queue_budget_;
     opened.session = std::make_shared<Session>(next_session_id_.fetch_add(1), client_id, limits);
     by_client_.insert(opened.session);
     index_->insert(*opened.session);
@@ -214,20 +239,28 @@ boost::asio::awaitable<void> Registry::publish_will(PendingWill will) {
 
 boost::asio::awaitable<void> Registry::sweep(Clock::time_point now) {
   std::vector<PendingWill> due;
+  // Sessions with queued messages to look through: outside the lock, which
+  // connections need to open sessions.
+  std::vector<std::shared_ptr<Session>> queues;
   {
     std::lock_guard lock(mutex_);
+    const bool expire_queues = now >= next_queue_sweep_;
+    if (expire_queues) next_queue_sweep_ = now + queue_sweep_interval_;
     std::vector<std::shared_ptr<Session>> ended;
     for (Session* session : offline_) {
       if (expired(*session, now)) {
         ended.push_back(*by_client_.find(session->client_id()));
-      } else if (auto will = session->take_pending_will(now)) {
-        due.push_back(std::move(*will));
+        continue;
       }
+      if (auto will = session->take_pending_will(now)) due.push_back(std::move(*will));
+      if (expire_queues && session->queued() > 0) queues.push_back(*by_client_.find(session->client_id()));
     }
     for (const auto& session : ended) {
       if (auto will = end_locked(session)) due.push_back(std::move(*will));
     }
   }
+  for (const auto& session : queues) session->expire(now);
+  queues.clear();
   for (PendingWill& will : due) co_await publish_will(std::move(will));
 }
 

@@ -23,7 +23,9 @@
 #include "mqtt/engine/hooks.hpp"
 #include "mqtt/engine/message.hpp"
 #include "mqtt/engine/session.hpp"
+#include "mqtt/engine/settings.hpp"
 #include "mqtt/engine/types.hpp"
+#include "mqtt/engine/warnings.hpp"
 
 namespace mqtt {
 
@@ -33,7 +35,11 @@ class SessionIndex;
 
 class Registry {
  public:
-  Registry(std::uint64_t node_id, HookRegistry& hooks);
+  // `memory` bounds what all sessions and the retained store hold (a total
+  // of 0 for the queues: no limit); `warn` receives the lines the engine
+  // reports when a bound is met (see ContextSettings::warn).
+  Registry(std::uint64_t node_id, HookRegistry& hooks, MemorySettings memory = {},
+           std::function<void(std::string_view)> warn = {});
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -58,13 +64,21 @@ class Registry {
   Retained& retained() { return retained_; }
   std::uint64_t node_id() const { return node_id_; }
 
+  enum class Published {
+    delivered,
+    not_retained,  // RETAIN, but the retained store is at its bound: delivered only
+    refused,       // likewise, with `strict_retain`: nothing done
+  };
   // Hands `message` to every session subscribed to its topic, except no-local
   // subscriptions of `publisher` (0: none), only to `target_client`'s when
-  // one is named. Failed deliveries are appended to `failed` when given.
-  // Stores or clears the retained message first when the message has RETAIN
-  // [MQTT-3.3.1-5] [MQTT-3.3.1-6]. Thread-safe.
-  void publish(const engine::MessagePtr& message, core::SessionId publisher,
-               std::vector<FailedDelivery>* failed = nullptr, std::string_view target_client = {});
+  // one is named. Failed deliveries (a queue at its bound) are appended to
+  // `failed` when given. Stores or clears the retained message first when
+  // the message has RETAIN [MQTT-3.3.1-5] [MQTT-3.3.1-6]; when the store is
+  // at its bound, the message is delivered without being retained, or not
+  // at all when `strict_retain`. Thread-safe.
+  Published publish(const engine::MessagePtr& message, core::SessionId publisher,
+                    std::vector<FailedDelivery>* failed = nullptr, std::string_view target_client = {},
+                    bool strict_retain = false);
 
   struct Opened {
     std::shared_ptr<engine::Session> session;
@@ -97,11 +111,18 @@ class Registry {
   boost::asio::awaitable<void> publish_will(engine::PendingWill will);
 
   // Ends offline sessions whose expiry has passed and publishes the wills
-  // that are due. Called periodically.
+  // that are due; every expiry_sweep_interval, also drops the expired
+  // messages queued for offline sessions. Called periodically.
   boost::asio::awaitable<void> sweep(engine::Clock::time_point now);
 
   // The session of `client_id`, if any.
   std::shared_ptr<engine::Session> find(const std::string& client_id) const;
+
+  // Bytes queued by all sessions together, as counted against their bound.
+  std::size_t queued_bytes() const { return queue_budget_.used(); }
+
+  // Where the engine reports met bounds.
+  engine::Warnings& warnings() { return warnings_; }
 
  private:
   // Removes `session` from the tables and drops its state; returns its
@@ -124,6 +145,11 @@ class Registry {
 
   const std::uint64_t node_id_;
   HookRegistry& hooks_;
+  engine::Warnings warnings_;
+  // Shared by the sessions: declared before the tables that keep them.
+  engine::QueueBudget queue_budget_;
+  const engine::Clock::duration queue_sweep_interval_;
+  engine::Clock::time_point next_queue_sweep_{};  // guarded by mutex_
   core::TopicTree router_;
   Retained retained_;
   std::atomic<core::SessionId> next_session_id_{1};

@@ -35,6 +35,24 @@ class Ring {
     while (!empty()) pop_front();
   }
 
+  // Removes the elements for which pred(T&) is true (it may look at them
+  // one last time), keeping the order of the others; returns how many went.
+  template <class Pred>
+  std::size_t remove_if(Pred pred) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < size_; ++i) {
+      T& item = slots_[(head_ + i) & mask];
+      if (pred(item)) continue;
+      if (kept != i) slots_[(head_ + kept) & mask] = std::move(item);
+      ++kept;
+    }
+    for (std::size_t i = kept; i < size_; ++i) slots_[(head_ + i) & mask] = T{};
+    const std::size_t removed = size_ - kept;
+    size_ = kept;
+    return removed;
+  }
+
  private:
   void grow() {
     std::vector<T> bigger(slots_.empty() ? 8 : slots_.size() * 2);

@@ -32,7 +32,27 @@ Session::Session(SessionId id, std::string client_id, SessionLimits limits)
     : id_(id),
       client_id_(std::move(client_id)),
       max_queue_(clamp_u32(limits.max_queue)),
-      queue_expiry_(limits.queue_expiry) {}
+      max_queue_bytes_(clamp_u32(limits.max_queue_bytes)),
+      queue_expiry_(limits.queue_expiry),
+      budget_(limits.budget) {}
+
+Session::~Session() {
+  if (backlog_ && budget_ != nullptr) budget_->give_back(backlog_->queued_bytes);
+}
+
+void Session::pop_queued_locked(std::size_t size) {
+  Backlog& b = *backlog_;
+  b.queued_bytes -= size;
+  if (budget_ != nullptr) budget_->give_back(size);
+  b.queue.pop_front();
+}
+
+void Session::clear_queue_locked() {
+  Backlog& b = *backlog_;
+  if (budget_ != nullptr) budget_->give_back(b.queued_bytes);
+  b.queued_bytes = 0;
+  b.queue.clear();
+}
 
 Session::Backlog& Session::backlog_locked() {
   if (!backlog_) {
@@ -57,11 +77,18 @@ Session::Enqueue Session::enqueue(const MessagePtr& message, codec::QoS qos, boo
   {
     std::lock_guard lock(mutex_);
     if (!attached_ && qos == codec::QoS::at_most_once) return Enqueue::offline;
-    if ((backlog_ ? backlog_->queue.size() : 0) >= max_queue_) {
+    Queued q{message, qos, retain, {identifiers.begin(), identifiers.end()}, now};
+    const std::size_t size = queued_size(q);
+    const std::size_t held = backlog_ ? backlog_->queued_bytes : 0;
+    if ((backlog_ ? backlog_->queue.size() : 0) >= max_queue_ ||
+        (max_queue_bytes_ != 0 && size > max_queue_bytes_ - std::min<std::size_t>(held, max_queue_bytes_)) ||
+        (budget_ != nullptr && !budget_->take(size))) {
       ++dropped_;
       return Enqueue::full;
     }
-    backlog_locked().queue.push_back(Queued{message, qos, retain, {identifiers.begin(), identifiers.end()}, now});
+    Backlog& b = backlog_locked();
+    b.queue.push_back(std::move(q));
+    b.queued_bytes += size;
     // One wake-up per writer cycle: take() clears the flag.
     if (attached_ && !notify_pending_ && sendable_locked()) {
       notify_pending_ = true;
@@ -150,8 +177,9 @@ std::size_t Session::take(std::vector<Outgoing>& out, std::size_t max_items, Clo
   while (taken < max_items && !queue.empty()) {
     Queued& q = queue.front();
     std::optional<std::uint32_t> expiry = remaining_expiry(*q.message, now);
+    const std::size_t size = queued_size(q);
     if ((expiry && *expiry == 0) || now - q.queued_at > queue_expiry_) {
-      queue.pop_front();
+      pop_queued_locked(size);
       continue;
     }
     const bool acknowledged = q.qos != codec::QoS::at_most_once;
@@ -162,7 +190,7 @@ std::size_t Session::take(std::vector<Outgoing>& out, std::size_t max_items, Clo
     o.expiry = expiry;
     o.message = std::move(q.message);
     o.identifiers = std::move(q.identifiers);
-    queue.pop_front();
+    pop_queued_locked(size);
     if (acknowledged) o.packet_id = next_packet_id_locked();
     if (outbound_.max_packet_size != codec::no_packet_size_limit) {
       auto size = codec::encoded_publish_size(o.message->publish, o.delivery(), outbound_.version);
@@ -258,10 +286,33 @@ void Session::clear() {
   std::unique_ptr<Backlog> spare;
   std::lock_guard lock(mutex_);
   if (!backlog_) return;
-  backlog_->queue.clear();
+  clear_queue_locked();
   backlog_->in_flight.clear();
   backlog_->inbound_qos2.clear();
   trim_locked(spare);
+}
+
+std::size_t Session::expire(Clock::time_point now) {
+  std::unique_ptr<Backlog> spare;
+  std::lock_guard lock(mutex_);
+  if (!backlog_) return 0;
+  Backlog& b = *backlog_;
+  std::size_t freed = 0;
+  const std::size_t removed = b.queue.remove_if([&](const Queued& q) {
+    const std::optional<std::uint32_t> expiry = remaining_expiry(*q.message, now);
+    if (!(expiry && *expiry == 0) && now - q.queued_at <= queue_expiry_) return false;
+    freed += queued_size(q);
+    return true;
+  });
+  b.queued_bytes -= freed;
+  if (budget_ != nullptr) budget_->give_back(freed);
+  trim_locked(spare);
+  return removed;
+}
+
+std::size_t Session::queued_bytes() const {
+  std::lock_guard lock(mutex_);
+  return backlog_ ? backlog_->queued_bytes : 0;
 }
 
 std::size_t Session::queued() const {

@@ -9,6 +9,7 @@
 // do a few pointer moves, never I/O, so a four-byte one serves (a server
 // keeps a session per client).
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,10 +32,40 @@ namespace mqtt::engine {
 
 using core::SessionId;
 
+// The bytes the queues of all sessions hold together, within a limit.
+// Thread-safe; lock-free.
+class QueueBudget {
+ public:
+  // 0: no limit.
+  explicit QueueBudget(std::size_t limit) : limit_(limit == 0 ? static_cast<std::size_t>(-1) : limit) {}
+
+  // Takes `bytes`; false, taking nothing, when that would pass the limit.
+  bool take(std::size_t bytes) {
+    std::size_t used = used_.load(std::memory_order_relaxed);
+    do {
+      if (bytes > limit_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return true;
+  }
+  // Gives back bytes taken before.
+  void give_back(std::size_t bytes) { used_.fetch_sub(bytes, std::memory_order_relaxed); }
+  std::size_t used() const { return used_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<std::size_t> used_{0};
+  const std::size_t limit_;
+};
+
 // What the session's listener allows it.
 struct SessionLimits {
   std::size_t max_queue = 1000;
   Clock::duration queue_expiry = std::chrono::seconds(300);
+  // Bytes of the queued messages (see queued_size); 0: no limit. Held to
+  // four bytes' worth.
+  std::size_t max_queue_bytes = 0;
+  // Shared with the other sessions; null: no common limit. Must outlive the
+  // session.
+  QueueBudget* budget = nullptr;
 };
 
 // How the attached connection takes its deliveries.
@@ -77,9 +108,11 @@ class Session {
   SessionId id() const { return id_; }
   const std::string& client_id() const { return client_id_; }
 
+  ~Session();
+
   enum class Enqueue {
     queued,
-    full,     // the queue is at its limit: dropped and counted
+    full,     // the queue is at a limit (messages, bytes, or all queues' bytes): dropped and counted
     offline,  // QoS 0 to a session without connection: dropped
   };
   // Adds a delivery of `message` at `qos`, waking the attached connection if
@@ -128,9 +161,15 @@ class Session {
   // Drops everything queued and in flight.
   void clear();
 
+  // Drops queued messages that have expired at `now` (their Message Expiry
+  // Interval, or the listener's queue expiry); returns how many. Thread-safe.
+  std::size_t expire(Clock::time_point now);
+
   std::size_t queued() const;
+  // Bytes of the queued messages, as counted against the limits.
+  std::size_t queued_bytes() const;
   std::size_t in_flight() const;
-  std::uint64_t dropped() const;  // deliveries refused because the queue was full
+  std::uint64_t dropped() const;  // deliveries refused because a queue limit was reached
 
   // Inbound QoS 2 packet identifiers awaiting PUBREL, held while no
   // connection is attached.
@@ -158,6 +197,12 @@ class Session {
     Clock::time_point queued_at;
   };
 
+  // What a queued delivery counts against the byte limits: its message and
+  // its own record.
+  static std::size_t queued_size(const Queued& q) {
+    return q.message->size + sizeof(Queued) + q.identifiers.size() * sizeof(std::uint32_t);
+  }
+
   struct InFlight {
     MessagePtr message;
     codec::QoS qos = codec::QoS::at_least_once;
@@ -178,12 +223,18 @@ class Session {
     std::vector<std::uint16_t> inbound_qos2;
     std::unique_ptr<PendingWill> pending_will;  // rare and large: kept off the backlog's own size
     Clock::time_point made;  // when allocated
+    std::size_t queued_bytes = 0;  // queued_size() of everything in queue
 
     bool empty() const {
       return queue.empty() && in_flight.empty() && inbound_qos2.empty() && !pending_will;
     }
   };
 
+  // Removes the front of the queue and gives back its bytes, `size` (its
+  // queued_size, taken before its fields were moved out).
+  void pop_queued_locked(std::size_t size);
+  // Gives back the bytes of the whole queue and empties it.
+  void clear_queue_locked();
   bool sendable_locked() const;
   std::uint16_t next_packet_id_locked();
   InFlight* find_locked(std::uint16_t packet_id);
@@ -208,8 +259,10 @@ class Session {
   std::uint16_t last_packet_id_ = 0;
   OutboundLimits outbound_;
   const std::uint32_t max_queue_;
+  const std::uint32_t max_queue_bytes_;  // 0: no limit
   std::uint32_t expiry_s_ = 0;  // Session Expiry Interval, a four-byte field on the wire
   const Clock::duration queue_expiry_;
+  QueueBudget* const budget_;
   std::weak_ptr<SessionOwner> owner_;
   ConnectionId owner_id_ = 0;
   std::uint64_t dropped_ = 0;

@@ -107,6 +107,16 @@ ConnectionInfo Connection::info() const {
   return info;
 }
 
+void Connection::warn_bound(engine::Warnings::Kind kind) {
+  context().registry().warnings().report(kind, [&] {
+    const ConnectionInfo about = info();
+    const std::string_view what = kind == engine::Warnings::Kind::receive_maximum
+                                      ? "more unacknowledged QoS 1/2 publications than Receive Maximum"
+                                      : "packet properties larger than allowed once decoded";
+    return fmt::format("client {} from {}: {}; connection closed", about.client_id, about.remote_address, what);
+  });
+}
+
 void Connection::leave_listener() {
   if (!counted_) return;
   counted_ = false;
@@ -421,8 +431,9 @@ asio::awaitable<bool> Connection::handle_frame(std::uint8_t first_byte, std::spa
 }
 
 std::optional<codec::Packet> Connection::decode_packet(std::uint8_t first_byte, std::span<const std::uint8_t> body) {
-  auto decoded = codec::decode(first_byte, body, protocol_.version());
+  auto decoded = codec::decode(first_byte, body, protocol_.version(), protocol_.properties_limit());
   if (!decoded) {
+    if (decoded.error().code == ReasonCode::packet_too_large) warn_bound(engine::Warnings::Kind::properties_too_large);
     begin_close(decoded.error().code);
     return std::nullopt;
   }
@@ -469,7 +480,11 @@ bool Connection::on_packet(codec::Packet& packet) {
 asio::awaitable<bool> Connection::handshake(std::uint8_t first_byte, std::span<const std::uint8_t> body) {
   auto verdict = protocol_.on_first_packet(first_byte, body);
   if (!verdict) {
-    if (verdict.error().connack) send(*verdict.error().connack, verdict.error().version);
+    const std::optional<codec::Connack>& connack = verdict.error().connack;
+    if (connack && connack->reason_code == ReasonCode::packet_too_large) {
+      warn_bound(engine::Warnings::Kind::properties_too_large);
+    }
+    if (connack) send(*connack, verdict.error().version);
     co_return false;
   }
   const bool v5 = protocol_.version() == codec::Version::v5;
@@ -498,7 +513,7 @@ asio::awaitable<bool> Connection::handshake(std::uint8_t first_byte, std::span<c
 
 asio::awaitable<bool> Connection::open_session(std::function<bool()> admit) {
   Registry& registry = context().registry();
-  engine::SessionLimits limits{settings().max_queue_len, settings().message_expiry};
+  engine::SessionLimits limits{settings().max_queue_len, settings().message_expiry, settings().max_queue_bytes};
   std::shared_ptr<engine::SessionOwner> self = shared_from_this();
   for (;;) {
     auto opened = registry.open(protocol_.client_id(), self, protocol_.clean_start(), protocol_.session_expiry(),
@@ -543,6 +558,7 @@ asio::awaitable<bool> Connection::open_session(std::function<bool()> admit) {
 asio::awaitable<bool> Connection::on_publish(codec::Publish& publish) {
   auto plan = protocol_.on_publish(publish);
   if (!plan) {
+    if (plan.error() == ReasonCode::receive_maximum_exceeded) warn_bound(engine::Warnings::Kind::receive_maximum);
     begin_close(plan.error());
     co_return false;
   }
@@ -569,8 +585,12 @@ asio::awaitable<bool> Connection::on_publish(codec::Publish& publish) {
       engine::MessagePtr message = engine::make_message(std::move(publish), Clock::now());
       // Nothing is awaited while routing_publisher is set.
       Connection* outer = std::exchange(routing_publisher, this);
-      context().registry().publish(message, session_->id());
+      // A 5.0 client hears that a retained message over the store's bound
+      // was refused; a 3.1.1 client, which cannot, has it delivered unretained.
+      const Registry::Published published =
+          context().registry().publish(message, session_->id(), nullptr, {}, protocol_.version() == codec::Version::v5);
       routing_publisher = outer;
+      if (published == Registry::Published::refused) refusal = ReasonCode::quota_exceeded;
     }
   }
   if (std::optional<codec::Packet> ack = protocol_.acknowledge(qos, packet_id, refusal)) send(*ack);

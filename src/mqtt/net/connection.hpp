@@ -122,6 +122,8 @@ class Connection final : public engine::SessionOwner,
   ConnectionInfo info() const;
   Context& context() const { return *listener_->context; }
   const ListenerSettings& settings() const { return listener_->settings; }
+  // Reports a bound the client met, which ends its connection.
+  void warn_bound(engine::Warnings::Kind kind);
   // The connection no longer counts against the listener's limits; once.
   void leave_listener();
   // The connection no longer counts as handshaking; once.
