@@ -6,6 +6,8 @@
 
 namespace zarnic::config {
 
+bool operator==(const Table& a, const Table& b) { return a.entries_ == b.entries_; }
+
 const Value* Table::find(std::string_view key) const {
   for (const auto& [k, v] : entries_) {
     if (k == key) return &v;

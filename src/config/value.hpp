@@ -26,11 +26,12 @@ class Table {
 
   const std::vector<Entry>& entries() const { return entries_; }
   std::vector<Entry>& entries() { return entries_; }
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
+  bool empty() const;
+  std::size_t size() const;
 
-  // Same keys with equal values in the same order.
-  friend bool operator==(const Table&, const Table&) = default;
+  // Same keys with equal values in the same order. Defined where Value is
+  // complete: clang 14 cannot default it while Value is only declared.
+  friend bool operator==(const Table& a, const Table& b);
 
  private:
   std::vector<Entry> entries_;
@@ -60,6 +61,10 @@ struct Value {
   // Compares contents only; where a value came from does not matter.
   bool operator==(const Value& other) const { return data == other.data; }
 };
+
+// Out of the class body, where Value is complete (clang needs it so).
+inline bool Table::empty() const { return entries_.empty(); }
+inline std::size_t Table::size() const { return entries_.size(); }
 
 // Merges `overlay` into `base`: tables merge key by key, any other value
 // replaces what `base` held at that key.
