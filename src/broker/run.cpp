@@ -17,6 +17,7 @@ std::shared_ptr<mqtt::Context> build_context(asio::any_io_executor executor, con
   settings.memory.max_queued_bytes_total = mqtt.max_queued_bytes_total;
   settings.memory.max_retained_messages = mqtt.max_retained_messages;
   settings.memory.max_retained_bytes = mqtt.max_retained_bytes;
+  settings.warn = [](std::string_view message) { log::warn("zarnic::broker", "{}", message); };
   return mqtt::Context::build(std::move(executor), settings)->start_cpu_monitor();
 }
 

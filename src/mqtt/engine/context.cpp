@@ -6,6 +6,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
+#include <string>
+#include <utility>
+
 #include "mqtt/engine/cpu_monitor.hpp"
 
 namespace mqtt {
@@ -50,6 +54,30 @@ std::shared_ptr<Context> Context::start_cpu_monitor() {
                           boost::asio::detached);
   }
   return shared_from_this();
+}
+
+void Context::warn(std::string_view message) {
+  if (!settings_.warn) return;
+  std::uint64_t suppressed = 0;
+  {
+    std::lock_guard lock(warn_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    warn_tokens_ = std::min(
+        warn_burst, warn_tokens_ + std::chrono::duration<double>(now - warn_refilled_).count() * warn_per_second);
+    warn_refilled_ = now;
+    if (warn_tokens_ < 1) {
+      ++warn_suppressed_;
+      return;
+    }
+    warn_tokens_ -= 1;
+    suppressed = std::exchange(warn_suppressed_, 0);
+  }
+  if (suppressed == 0) {
+    settings_.warn(message);
+  } else {
+    settings_.warn(std::string(message) + " (" + std::to_string(suppressed) +
+                   " more warnings left out since the last one)");
+  }
 }
 
 }  // namespace mqtt

@@ -4,9 +4,12 @@
 // pointer reaches the same engine.
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <string_view>
 
 #include "mqtt/engine/hooks.hpp"
 #include "mqtt/engine/registry.hpp"
@@ -36,6 +39,12 @@ class Context : public std::enable_shared_from_this<Context> {
   // Whether the CPU monitor finds the host overloaded. Lock-free.
   bool overloaded() const { return overloaded_.load(std::memory_order_relaxed); }
 
+  // Passes `message` to ContextSettings::warn. A burst of warn_burst lines
+  // goes out at once, then warn_per_second; the lines over that are counted
+  // and the count goes out with the next line, so no client can flood the
+  // log. Thread-safe.
+  void warn(std::string_view message);
+
   // A connection id never handed out before. Thread-safe.
   ConnectionId next_connection_id() { return next_connection_id_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -49,6 +58,13 @@ class Context : public std::enable_shared_from_this<Context> {
   std::atomic<bool> overloaded_{false};
   std::atomic<bool> monitor_started_{false};
   std::atomic<ConnectionId> next_connection_id_{1};
+
+  static constexpr double warn_burst = 20;
+  static constexpr double warn_per_second = 2;
+  std::mutex warn_mutex_;
+  double warn_tokens_ = warn_burst;
+  std::chrono::steady_clock::time_point warn_refilled_ = std::chrono::steady_clock::now();
+  std::uint64_t warn_suppressed_ = 0;
 };
 
 }  // namespace mqtt

@@ -4,7 +4,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 
 namespace mqtt {
 
@@ -112,6 +114,10 @@ struct ContextSettings {
   std::uint64_t node_id = 1;
   CpuMonitorSettings cpu;
   MemorySettings memory;
+  // Where the engine reports, one line each, that a client went over a bound
+  // (the application logs them at WARN). Called from connection threads; none
+  // by default.
+  std::function<void(std::string_view)> warn;
 };
 
 }  // namespace mqtt
