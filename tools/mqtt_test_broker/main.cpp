@@ -10,9 +10,11 @@
 //   mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay] [--loops N]
 //                    [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]
 //                    [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]
+//                    [--max-subscriptions PER_SESSION]
 //
 // HOST is an IPv4 address or a bracketed IPv6 one; port 0 picks a free port.
-// Prints "listening on HOST:PORT" per listener once bound.
+// Prints "listening on HOST:PORT" per listener once bound, and the engine's
+// warnings as "WARN <message>" lines.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -200,7 +202,8 @@ int usage(std::FILE* out, int status) {
   std::fputs(
       "usage: mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay] [--loops N]\n"
       "                        [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]\n"
-      "                        [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]\n",
+      "                        [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]\n"
+      "                        [--max-subscriptions PER_SESSION]\n",
       out);
   return status;
 }
@@ -222,7 +225,7 @@ int main(int argc, char** argv) {
       tcp_nodelay = true;
     } else if ((arg == "--send-timeout" || arg == "--retry-interval" || arg == "--max-queue" ||
                 arg == "--handshake-timeout" || arg == "--idle-timeout" || arg == "--message-expiry" ||
-                arg == "--loops") &&
+                arg == "--loops" || arg == "--max-subscriptions") &&
                i + 1 < argc) {
       const auto value = parse_count(argv[++i]);
       if (!value) {
@@ -239,6 +242,8 @@ int main(int argc, char** argv) {
         defaults.idle_timeout = std::chrono::seconds(*value);
       } else if (arg == "--message-expiry") {
         defaults.message_expiry = std::chrono::seconds(*value);
+      } else if (arg == "--max-subscriptions") {
+        defaults.max_subscriptions = static_cast<std::size_t>(*value);
       } else if (arg == "--loops") {
         loop_count = static_cast<std::size_t>(*value);
       } else {
@@ -261,7 +266,12 @@ int main(int argc, char** argv) {
     asio::io_context io;
     // Connections run on loops of their own, one per core unless told.
     mqtt::Loops loops(loop_count);
-    auto context = mqtt::Context::build(io.get_executor());
+    mqtt::ContextSettings context_settings;
+    context_settings.warn = [](std::string_view message) {
+      std::printf("WARN %.*s\n", static_cast<int>(message.size()), message.data());
+      std::fflush(stdout);
+    };
+    auto context = mqtt::Context::build(io.get_executor(), context_settings);
     if (cpu_monitor) context->start_cpu_monitor();
 
     std::vector<mqtt::BoundListener> listeners;
