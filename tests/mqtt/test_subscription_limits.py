@@ -60,6 +60,8 @@ def test_filters_over_the_cap_are_refused_and_repeats_replace(broker, ours_only,
     while payloads.count(b"marker") < 3:
         payloads.append(wire.parse_publish(sub.read_packet(), version).payload)
     assert payloads.count(b"x") == 3
+    # One warning per SUBSCRIBE with refusals, none for the filters granted.
+    assert len(wait_for_warnings(broker, 3)) == 3
 
     # Another session has a cap of its own.
     other = raw()
