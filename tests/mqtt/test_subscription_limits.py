@@ -1,7 +1,8 @@
 """The subscriptions one session may hold, and topics of any depth: a
-session's filters beyond the broker's cap are refused in the SUBACK (shared
-groups count like any filter) with one warning per SUBSCRIBE, and a topic of
-as many levels as a packet can carry is routed like any other."""
+session's filters beyond the broker's caps (on their number, and on their
+levels together) are refused in the SUBACK (shared groups count like any
+filter) with one warning per SUBSCRIBE, and a topic of as many levels as a
+packet can carry is routed like any other."""
 
 import time
 
@@ -67,6 +68,22 @@ def test_filters_over_the_cap_are_refused_and_repeats_replace(broker, ours_only,
     other = raw()
     other.connect("other", version)
     assert subscribe(other, [("a", 0), ("$share/g1/a", 0), ("c", 0)], version, 1) == [0, 0, 0]
+
+
+@pytest.mark.broker_options("--max-subscription-levels", 10)
+def test_filters_over_the_level_budget_are_refused(broker, ours_only, raw, version):
+    refused = QUOTA_EXCEEDED[version]
+    sub = raw()
+    sub.connect("levels", version)
+    # 8 levels held; 3 more (shared: `$share/g` counts) would make 11; 2 more make 10.
+    assert subscribe(sub, [("a/b/c/d/e/f/g/h", 0), ("x/y/z", 0), ("$share/g/q", 0), ("q/r", 0)],
+                     version, 1) == [0, refused, refused, 0]
+    assert subscribe(sub, [("q/r", 1)], version, 2) == [1]
+    # One filter deeper than the whole budget is refused on its own.
+    other = raw()
+    other.connect("deep", version)
+    assert subscribe(other, [("/" * 10, 0), ("/" * 9, 0)], version, 1) == [refused, 0]
+    assert len(wait_for_warnings(broker, 2)) == 2
 
 
 def test_topic_of_the_most_levels_a_packet_can_carry_is_routed(ours_only, client, version):

@@ -538,32 +538,45 @@ TEST(TopicTree, ThousandsOfGroupsOnOneFilterComeAndGoIndependently) {
   EXPECT_EQ(tree.node_count(), 0U);
 }
 
-TEST(TopicTree, LimitRefusesOnlyNewFilters) {
+TEST(TopicTree, LimitsRefuseOnlyNewFilters) {
   TopicTree tree;
-  const std::size_t limit = 3;
-  EXPECT_EQ(tree.subscribe(1, "a", qos(0), std::nullopt, limit), SubscribeResult::created);
-  EXPECT_EQ(tree.subscribe(1, "$share/g1/a", qos(0), std::nullopt, limit), SubscribeResult::created);
-  EXPECT_EQ(tree.subscribe(1, "$share/g2/a", qos(0), std::nullopt, limit), SubscribeResult::created);
+  const SessionLimits three{.filters = 3};
+  EXPECT_EQ(tree.subscribe(1, "a", qos(0), std::nullopt, three), SubscribeResult::created);
+  EXPECT_EQ(tree.subscribe(1, "$share/g1/a", qos(0), std::nullopt, three), SubscribeResult::created);
+  EXPECT_EQ(tree.subscribe(1, "$share/g2/a", qos(0), std::nullopt, three), SubscribeResult::created);
   // Full: new filters, plain or another group, are refused and change nothing.
-  EXPECT_EQ(tree.subscribe(1, "$share/g3/a", qos(0), std::nullopt, limit), SubscribeResult::over_limit);
-  EXPECT_EQ(tree.subscribe(1, "b", qos(0), std::nullopt, limit), SubscribeResult::over_limit);
+  EXPECT_EQ(tree.subscribe(1, "$share/g3/a", qos(0), std::nullopt, three), SubscribeResult::over_limit);
+  EXPECT_EQ(tree.subscribe(1, "b", qos(0), std::nullopt, three), SubscribeResult::over_limit);
   // A filter it holds is replaced, with new or with the same options.
-  EXPECT_EQ(tree.subscribe(1, "a", qos(2), 5, limit), SubscribeResult::replaced);
-  EXPECT_EQ(tree.subscribe(1, "a", qos(2), 5, limit), SubscribeResult::replaced);
-  EXPECT_EQ(tree.subscribe(1, "$share/g1/a", qos(1), std::nullopt, limit), SubscribeResult::replaced);
+  EXPECT_EQ(tree.subscribe(1, "a", qos(2), 5, three), SubscribeResult::replaced);
+  EXPECT_EQ(tree.subscribe(1, "a", qos(2), 5, three), SubscribeResult::replaced);
+  EXPECT_EQ(tree.subscribe(1, "$share/g1/a", qos(1), std::nullopt, three), SubscribeResult::replaced);
   // Each session has its own count, and no limit is none.
-  EXPECT_EQ(tree.subscribe(2, "b", qos(0), std::nullopt, limit), SubscribeResult::created);
+  EXPECT_EQ(tree.subscribe(2, "b", qos(0), std::nullopt, three), SubscribeResult::created);
   EXPECT_EQ(tree.subscribe(1, "c", qos(0)), SubscribeResult::created);
   EXPECT_EQ(tree.subscription_count(), 5U);
   EXPECT_EQ(route(tree, "a"),
             (std::vector<Got>{{1, 2, false, false, {5}}, {1, 0, false, true, {}}, {1, 1, false, true, {}}}));
-  EXPECT_TRUE(route(tree, "b", 2).size() == 1 && route(tree, "b", 2)[0].session == 2);
+  EXPECT_EQ(route(tree, "b"), (std::vector<Got>{{2, 0, false, false, {}}}));
 
   // Leaving one makes room for one.
   EXPECT_TRUE(tree.unsubscribe(1, "c"));
   EXPECT_TRUE(tree.unsubscribe(1, "$share/g2/a"));
-  EXPECT_EQ(tree.subscribe(1, "$share/g3/a", qos(0), std::nullopt, limit), SubscribeResult::created);
-  EXPECT_EQ(tree.subscribe(1, "b", qos(0), std::nullopt, limit), SubscribeResult::over_limit);
+  EXPECT_EQ(tree.subscribe(1, "$share/g3/a", qos(0), std::nullopt, three), SubscribeResult::created);
+  EXPECT_EQ(tree.subscribe(1, "b", qos(0), std::nullopt, three), SubscribeResult::over_limit);
+
+  // Levels: of all the session's filters together, as subscribed.
+  const SessionLimits six_levels{.levels = 6};
+  EXPECT_EQ(tree.subscribe(3, "a/b/c/d/e/f/g", qos(0), std::nullopt, six_levels), SubscribeResult::over_limit);
+  EXPECT_EQ(tree.subscribe(3, "a/b/c", qos(0), std::nullopt, six_levels), SubscribeResult::created);
+  EXPECT_EQ(tree.subscribe(3, "$share/g/x/y", qos(0), std::nullopt, six_levels), SubscribeResult::over_limit);
+  EXPECT_EQ(tree.subscribe(3, "x//", qos(0), std::nullopt, six_levels), SubscribeResult::created);
+  EXPECT_EQ(tree.subscribe(3, "z", qos(0), std::nullopt, six_levels), SubscribeResult::over_limit);
+  EXPECT_EQ(tree.subscribe(3, "a/b/c", qos(1), std::nullopt, six_levels), SubscribeResult::replaced);
+  EXPECT_TRUE(tree.unsubscribe(3, "x//"));
+  EXPECT_EQ(tree.subscribe(3, "$share/g/x", qos(0), std::nullopt, six_levels), SubscribeResult::created);
+  tree.unsubscribe_all(3);
+  EXPECT_EQ(tree.subscribe(3, "a/b/c/d/e/f", qos(0), std::nullopt, six_levels), SubscribeResult::created);
 }
 
 TEST(TopicTree, UnsubscribeManyAnswersPerFilter) {

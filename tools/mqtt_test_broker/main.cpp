@@ -10,7 +10,7 @@
 //   mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay] [--loops N]
 //                    [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]
 //                    [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]
-//                    [--max-subscriptions PER_SESSION]
+//                    [--max-subscriptions PER_SESSION] [--max-subscription-levels PER_SESSION]
 //
 // HOST is an IPv4 address or a bracketed IPv6 one; port 0 picks a free port.
 // Prints "listening on HOST:PORT" per listener once bound, and the engine's
@@ -203,7 +203,7 @@ int usage(std::FILE* out, int status) {
       "usage: mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay] [--loops N]\n"
       "                        [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]\n"
       "                        [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]\n"
-      "                        [--max-subscriptions PER_SESSION]\n",
+      "                        [--max-subscriptions PER_SESSION] [--max-subscription-levels PER_SESSION]\n",
       out);
   return status;
 }
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
       tcp_nodelay = true;
     } else if ((arg == "--send-timeout" || arg == "--retry-interval" || arg == "--max-queue" ||
                 arg == "--handshake-timeout" || arg == "--idle-timeout" || arg == "--message-expiry" ||
-                arg == "--loops" || arg == "--max-subscriptions") &&
+                arg == "--loops" || arg == "--max-subscriptions" || arg == "--max-subscription-levels") &&
                i + 1 < argc) {
       const auto value = parse_count(argv[++i]);
       if (!value) {
@@ -244,6 +244,8 @@ int main(int argc, char** argv) {
         defaults.message_expiry = std::chrono::seconds(*value);
       } else if (arg == "--max-subscriptions") {
         defaults.max_subscriptions = static_cast<std::size_t>(*value);
+      } else if (arg == "--max-subscription-levels") {
+        defaults.max_subscription_levels = static_cast<std::size_t>(*value);
       } else if (arg == "--loops") {
         loop_count = static_cast<std::size_t>(*value);
       } else {

@@ -230,7 +230,18 @@ struct SessionIndex {
   // The plain ones among them (map elements stay put), so that tracking
   // overlaps never walks the session's shared subscriptions.
   std::vector<SessionFilters::value_type*> plain;
+  std::size_t levels = 0;  // of all the filters
 };
+
+std::size_t level_count(std::string_view filter) {
+  return 1 + static_cast<std::size_t>(std::count(filter.begin(), filter.end(), '/'));
+}
+
+// Whether the session, holding `filters` of `levels` levels in all, may add
+// a filter of `more` levels.
+bool within(const SessionLimits& limits, std::size_t filters, std::size_t levels, std::size_t more) {
+  return (limits.filters == 0 || filters < limits.filters) && (limits.levels == 0 || levels + more <= limits.levels);
+}
 
 }  // namespace mqtt::core::detail::router
 
@@ -432,6 +443,7 @@ struct TopicTree::State {
       }
       index.plain.pop_back();
     }
+    index.levels -= detail::router::level_count(filter);
     --subscription_count;
     prune(node);
   }
@@ -457,17 +469,20 @@ TopicTree::TopicTree() : state_(std::make_unique<State>()) {}
 TopicTree::~TopicTree() = default;
 
 SubscribeResult TopicTree::subscribe(SessionId session, std::string_view filter, SubscriptionOptions options,
-                                     std::optional<std::uint32_t> identifier, std::size_t limit) {
+                                     std::optional<std::uint32_t> identifier, SessionLimits limits) {
   std::uint32_t id = identifier.value_or(0);
+  const std::size_t levels = detail::router::level_count(filter);
   // Most refusals and repeats change nothing: answer those under the shared lock.
   {
     std::shared_lock lock(state_->mutex);
     auto sit = state_->sessions.find(session);
-    if (sit != state_->sessions.end()) {
-      const SessionFilters& filters = sit->second.filters;
-      if (auto it = filters.find(filter); it != filters.end()) {
+    if (sit == state_->sessions.end()) {
+      if (!detail::router::within(limits, 0, 0, levels)) return SubscribeResult::over_limit;
+    } else {
+      const SessionIndex& index = sit->second;
+      if (auto it = index.filters.find(filter); it != index.filters.end()) {
         if (it->second.options == options && it->second.identifier == id) return SubscribeResult::replaced;
-      } else if (limit != 0 && filters.size() >= limit) {
+      } else if (!detail::router::within(limits, index.filters.size(), index.levels, levels)) {
         return SubscribeResult::over_limit;
       }
     }
@@ -492,7 +507,11 @@ SubscribeResult TopicTree::subscribe(SessionId session, std::string_view filter,
     return SubscribeResult::replaced;
   }
   // Checked again: another thread may have subscribed for the session since.
-  if (limit != 0 && index.filters.size() >= limit) return SubscribeResult::over_limit;
+  if (!detail::router::within(limits, index.filters.size(), index.levels, levels)) {
+    if (index.filters.empty()) state_->sessions.erase(session);
+    return SubscribeResult::over_limit;
+  }
+  index.levels += levels;
 
   std::optional<SharedFilter> shared = split_shared(filter);
   RouterNode& node = state_->node_for(shared ? shared->filter : filter);

@@ -81,6 +81,14 @@ class Deliveries {
 // only for a new one), or was refused as one more than the session may hold.
 enum class SubscribeResult { created, replaced, over_limit };
 
+// What one session may hold in the tree; 0: no limit. Every level of a
+// filter may be a node of its own, so levels bound the memory as the count
+// of filters alone cannot: a single filter may have tens of thousands.
+struct SessionLimits {
+  std::size_t filters = 0;
+  std::size_t levels = 0;  // of all its filters together, as subscribed (`$share/{group}/` counts two)
+};
+
 class TopicTree {
  public:
   TopicTree();
@@ -91,10 +99,10 @@ class TopicTree {
   // Subscribes `session` to `filter` (plain, or `$share/{group}/{filter}`),
   // replacing the options and identifier of its existing subscription to the
   // same filter [MQTT-3.8.4-3]. `identifier` is 1..268435455 when present.
-  // With a `limit`, a new filter is refused (over_limit, nothing changes)
-  // while the session holds that many; a replacement never is. Thread-safe.
+  // A new filter that would take the session over `limits` is refused
+  // (over_limit, nothing changes); a replacement never is. Thread-safe.
   SubscribeResult subscribe(SessionId session, std::string_view filter, SubscriptionOptions options,
-                            std::optional<std::uint32_t> identifier = std::nullopt, std::size_t limit = 0);
+                            std::optional<std::uint32_t> identifier = std::nullopt, SessionLimits limits = {});
 
   // Removes the session's subscription to `filter` (compared exactly as it
   // was subscribed); false when there was none. Thread-safe.

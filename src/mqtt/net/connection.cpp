@@ -622,7 +622,8 @@ asio::awaitable<bool> Connection::on_subscribe(const codec::Subscribe& subscribe
     // The router applies the cap, so that a filter the session already holds
     // is replaced even at the cap [MQTT-3.8.4-3].
     const core::SubscribeResult made =
-        registry.router().subscribe(session_->id(), entry.filter, options, identifier, settings.max_subscriptions);
+        registry.router().subscribe(session_->id(), entry.filter, options, identifier,
+                                    core::SessionLimits{settings.max_subscriptions, settings.max_subscription_levels});
     if (made == core::SubscribeResult::over_limit) {
       ++over_limit;
       suback.reason_codes.push_back(ReasonCode::quota_exceeded);  // 0x80 in 3.1.1, by the encoder
@@ -641,9 +642,10 @@ asio::awaitable<bool> Connection::on_subscribe(const codec::Subscribe& subscribe
   }
   send(suback);
   if (over_limit != 0) {
-    context().warn("subscription limit (" + std::to_string(settings.max_subscriptions) +
-                   " per session) reached by client " + session_->client_id() + " from " + address_text(remote_) +
-                   ": refused " + std::to_string(over_limit) + " topic filter(s)");
+    context().warn("subscription limit (" + std::to_string(settings.max_subscriptions) + " filters, " +
+                   std::to_string(settings.max_subscription_levels) + " levels per session) reached by client " +
+                   session_->client_id() + " from " + address_text(remote_) + ": refused " +
+                   std::to_string(over_limit) + " topic filter(s)");
   }
 
   if (!retained_requests.empty()) {
