@@ -1,6 +1,7 @@
 // Routing cost of the MQTT engine's topic tree: nanoseconds per match() for
 // typical subscription shapes, on one thread and on two at once (readers share
-// the tree's lock), plus the cost of a subscribe/unsubscribe pair.
+// the tree's lock), plus the cost of a subscribe/unsubscribe pair and of a
+// shared group's join and leave among many.
 
 #include <benchmark/benchmark.h>
 
@@ -132,6 +133,20 @@ void BM_SubscribeUnsubscribe(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SubscribeUnsubscribe);
+
+// A shared group joined and left on a filter that already has `groups`
+// others (the group name is the client's choice): the cost of finding and
+// removing it should not grow with them.
+void BM_GroupJoinLeave(benchmark::State& state) {
+  TopicTree tree;
+  const auto groups = static_cast<int>(state.range(0));
+  for (int i = 0; i < groups; ++i) tree.subscribe(1, "$share/g" + std::to_string(i) + "/jobs/+", qos1);
+  for (auto _ : state) {
+    tree.subscribe(2, "$share/new/jobs/+", qos1);
+    tree.unsubscribe(2, "$share/new/jobs/+");
+  }
+}
+BENCHMARK(BM_GroupJoinLeave)->ArgName("groups")->Arg(10)->Arg(10'000);
 
 }  // namespace
 

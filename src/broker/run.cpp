@@ -49,6 +49,7 @@ mqtt::ListenerSettings listener_settings(const config::MqttConfig& mqtt, asio::i
   settings.endpoint = endpoint;
   settings.allow_anonymous = false;
   settings.max_subscriptions = mqtt.max_subscriptions_per_session;
+  settings.max_subscription_levels = mqtt.max_subscription_levels_per_session;
   settings.max_queue_bytes = mqtt.max_queued_bytes_per_session;
   settings.max_properties_bytes = mqtt.max_property_bytes;
   settings.receive_maximum = static_cast<std::uint16_t>(mqtt.receive_maximum);

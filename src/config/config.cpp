@@ -190,6 +190,7 @@ Loaded<MqttConfig> mqtt_from(const Section& s) {
   ZARNIC_TRY_ASSIGN(out.bind, s.text("bind"));
   for (auto& [name, field] : std::initializer_list<std::pair<std::string_view, std::uint64_t*>>{
            {"max_subscriptions_per_session", &out.max_subscriptions_per_session},
+           {"max_subscription_levels_per_session", &out.max_subscription_levels_per_session},
            {"max_queued_bytes_per_session", &out.max_queued_bytes_per_session},
            {"max_queued_bytes_total", &out.max_queued_bytes_total},
            {"max_retained_messages", &out.max_retained_messages},

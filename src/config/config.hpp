@@ -38,6 +38,7 @@ struct HttpConfig {
 struct MqttConfig {
   std::string bind;
   std::uint64_t max_subscriptions_per_session = 10'000;
+  std::uint64_t max_subscription_levels_per_session = 100'000;
   std::uint64_t max_queued_bytes_per_session = 64ULL * 1024 * 1024;
   // 0: a quarter of the machine's physical memory.
   std::uint64_t max_queued_bytes_total = 0;

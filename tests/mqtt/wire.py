@@ -17,6 +17,7 @@ PUBREC = 0x50
 PUBREL = 0x62
 PUBCOMP = 0x70
 SUBACK = 0x90
+UNSUBACK = 0xB0
 PINGREQ = bytes([0xC0, 0x00])
 PINGRESP = bytes([0xD0, 0x00])
 DISCONNECT = 0xE0
@@ -82,6 +83,34 @@ def subscribe(topic_filter, qos, version=4, *, packet_id=1):
     """A SUBSCRIBE of one filter at `qos` (no 5.0 options or properties)."""
     body = struct.pack("!H", packet_id) + (varint(0) if version == 5 else b"")
     return packet(0x82, body + utf8(topic_filter) + bytes([qos]))
+
+
+def subscribe_many(entries, version=4, *, packet_id=1):
+    """A SUBSCRIBE of several (filter, qos) entries (no 5.0 options or properties)."""
+    body = struct.pack("!H", packet_id) + (varint(0) if version == 5 else b"")
+    for topic_filter, qos in entries:
+        body += utf8(topic_filter) + bytes([qos])
+    return packet(0x82, body)
+
+
+def suback_codes(pkt, version):
+    """The return codes (3.1.1) or reason codes (5.0) of a SUBACK, one per filter."""
+    assert pkt[0] == SUBACK, pkt.hex()
+    length, pos = _read_varint(pkt, 1)
+    body = pkt[pos:pos + length]
+    pos = 2
+    if version == 5:
+        props_len, pos = _read_varint(body, pos)
+        pos += props_len
+    return list(body[pos:])
+
+
+def unsubscribe(filters, version=4, *, packet_id=1):
+    """An UNSUBSCRIBE of the filters (no 5.0 properties)."""
+    body = struct.pack("!H", packet_id) + (varint(0) if version == 5 else b"")
+    for topic_filter in filters:
+        body += utf8(topic_filter)
+    return packet(0xA2, body)
 
 
 def puback(packet_id):

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <random>
 #include <set>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -491,6 +493,165 @@ TEST(TopicTree, ManySiblingLevelsStayReachableThroughRemovals) {
   }
   for (int i = 0; i < count; ++i) tree.unsubscribe(static_cast<SessionId>(i + 1), name(i));
   EXPECT_EQ(tree.node_count(), 0U);
+}
+
+TEST(TopicTree, ThousandsOfGroupsOnOneFilterComeAndGoIndependently) {
+  // One session opens a group per name on one filter; two others share some
+  // of those groups. Groups and members leave in random order, and every
+  // remaining group keeps its members and still delivers once per message.
+  std::mt19937 rng(7);
+  TopicTree tree;
+  const int groups = 20'000;
+  auto group_filter = [](int g) { return "$share/g" + std::to_string(g) + "/jobs/+"; };
+  for (int g = 0; g < groups; ++g) tree.subscribe(1, group_filter(g), qos(1));
+  for (int g = 0; g < groups; g += 10) {
+    tree.subscribe(2, group_filter(g), qos(1));
+    tree.subscribe(3, group_filter(g), qos(1));
+  }
+  EXPECT_EQ(route(tree, "jobs/x").size(), static_cast<std::size_t>(groups));
+
+  std::vector<int> order(groups);
+  for (int g = 0; g < groups; ++g) order[g] = g;
+  std::shuffle(order.begin(), order.end(), rng);
+  // Session 1 leaves most groups; the shared ones keep sessions 2 and 3.
+  std::set<int> left(order.begin(), order.begin() + groups / 2);
+  for (int g : left) EXPECT_TRUE(tree.unsubscribe(1, group_filter(g)));
+  for (int g : left) EXPECT_FALSE(tree.unsubscribe(1, group_filter(g)));
+  std::size_t shared_left = 0;
+  for (int g = 0; g < groups; g += 10) shared_left += left.contains(g);
+  std::map<SessionId, std::size_t> per_session;
+  // Each group hands out messages to its members in turn: six reach each
+  // member of a two-member group three times, of a three-member group twice.
+  for (int message = 0; message < 6; ++message) {
+    for (const Got& g : route(tree, "jobs/x")) ++per_session[g.session];
+  }
+  const std::size_t remaining_groups = groups - left.size() + shared_left;
+  EXPECT_EQ(per_session[1] + per_session[2] + per_session[3], 6 * remaining_groups);
+  EXPECT_EQ(per_session[2], per_session[3]);
+  EXPECT_EQ(per_session[2], 3 * shared_left + 2 * (groups / 10 - shared_left));
+
+  tree.unsubscribe_all(1);
+  EXPECT_EQ(route(tree, "jobs/x").size(), static_cast<std::size_t>(groups / 10));
+  tree.unsubscribe_all(2);
+  tree.unsubscribe_all(3);
+  EXPECT_EQ(tree.subscription_count(), 0U);
+  EXPECT_EQ(tree.node_count(), 0U);
+}
+
+TEST(TopicTree, LimitsRefuseOnlyNewFilters) {
+  TopicTree tree;
+  const SessionLimits three{.filters = 3};
+  EXPECT_EQ(tree.subscribe(1, "a", qos(0), std::nullopt, three), SubscribeResult::created);
+  EXPECT_EQ(tree.subscribe(1, "$share/g1/a", qos(0), std::nullopt, three), SubscribeResult::created);
+  EXPECT_EQ(tree.subscribe(1, "$share/g2/a", qos(0), std::nullopt, three), SubscribeResult::created);
+  // Full: new filters, plain or another group, are refused and change nothing.
+  EXPECT_EQ(tree.subscribe(1, "$share/g3/a", qos(0), std::nullopt, three), SubscribeResult::over_limit);
+  EXPECT_EQ(tree.subscribe(1, "b", qos(0), std::nullopt, three), SubscribeResult::over_limit);
+  // A filter it holds is replaced, with new or with the same options.
+  EXPECT_EQ(tree.subscribe(1, "a", qos(2), 5, three), SubscribeResult::replaced);
+  EXPECT_EQ(tree.subscribe(1, "a", qos(2), 5, three), SubscribeResult::replaced);
+  EXPECT_EQ(tree.subscribe(1, "$share/g1/a", qos(1), std::nullopt, three), SubscribeResult::replaced);
+  // Each session has its own count, and no limit is none.
+  EXPECT_EQ(tree.subscribe(2, "b", qos(0), std::nullopt, three), SubscribeResult::created);
+  EXPECT_EQ(tree.subscribe(1, "c", qos(0)), SubscribeResult::created);
+  EXPECT_EQ(tree.subscription_count(), 5U);
+  EXPECT_EQ(route(tree, "a"),
+            (std::vector<Got>{{1, 2, false, false, {5}}, {1, 0, false, true, {}}, {1, 1, false, true, {}}}));
+  EXPECT_EQ(route(tree, "b"), (std::vector<Got>{{2, 0, false, false, {}}}));
+
+  // Leaving one makes room for one.
+  EXPECT_TRUE(tree.unsubscribe(1, "c"));
+  EXPECT_TRUE(tree.unsubscribe(1, "$share/g2/a"));
+  EXPECT_EQ(tree.subscribe(1, "$share/g3/a", qos(0), std::nullopt, three), SubscribeResult::created);
+  EXPECT_EQ(tree.subscribe(1, "b", qos(0), std::nullopt, three), SubscribeResult::over_limit);
+
+  // Levels: of all the session's filters together, as subscribed.
+  const SessionLimits six_levels{.levels = 6};
+  EXPECT_EQ(tree.subscribe(3, "a/b/c/d/e/f/g", qos(0), std::nullopt, six_levels), SubscribeResult::over_limit);
+  EXPECT_EQ(tree.subscribe(3, "a/b/c", qos(0), std::nullopt, six_levels), SubscribeResult::created);
+  EXPECT_EQ(tree.subscribe(3, "$share/g/x/y", qos(0), std::nullopt, six_levels), SubscribeResult::over_limit);
+  EXPECT_EQ(tree.subscribe(3, "x//", qos(0), std::nullopt, six_levels), SubscribeResult::created);
+  EXPECT_EQ(tree.subscribe(3, "z", qos(0), std::nullopt, six_levels), SubscribeResult::over_limit);
+  EXPECT_EQ(tree.subscribe(3, "a/b/c", qos(1), std::nullopt, six_levels), SubscribeResult::replaced);
+  EXPECT_TRUE(tree.unsubscribe(3, "x//"));
+  EXPECT_EQ(tree.subscribe(3, "$share/g/x", qos(0), std::nullopt, six_levels), SubscribeResult::created);
+  tree.unsubscribe_all(3);
+  EXPECT_EQ(tree.subscribe(3, "a/b/c/d/e/f", qos(0), std::nullopt, six_levels), SubscribeResult::created);
+}
+
+TEST(TopicTree, UnsubscribeManyAnswersPerFilter) {
+  TopicTree tree;
+  for (std::string_view f : {"a", "a/#", "$share/g/a", "b"}) tree.subscribe(1, f, qos(1));
+  tree.subscribe(2, "a", qos(0));
+  // Held, not held, named twice (only the first removes it), shared, and a
+  // long tail of filters the session never held.
+  std::vector<std::string> names{"a", "x", "a/#", "a", "$share/g/a", "$share/h/a"};
+  for (int i = 0; i < 1000; ++i) names.push_back("n/" + std::to_string(i));
+  std::vector<std::string_view> filters(names.begin(), names.end());
+  std::vector<bool> expected(filters.size(), false);
+  expected[0] = expected[2] = expected[4] = true;
+  EXPECT_EQ(tree.unsubscribe(1, filters), expected);
+  EXPECT_EQ(tree.subscriptions_of(1), (std::vector<Subscription>{{"b", qos(1), std::nullopt}}));
+  EXPECT_EQ(route(tree, "a"), (std::vector<Got>{{2, 0, false, false, {}}}));
+  // A session without subscriptions, and an empty list.
+  EXPECT_EQ(tree.unsubscribe(7, filters), std::vector<bool>(filters.size(), false));
+  EXPECT_TRUE(tree.unsubscribe(1, std::span<const std::string_view>{}).empty());
+}
+
+// Runs `fn` on a thread with a 1 MiB stack, where recursing once per level
+// of a 100,000-level topic would overflow.
+template <class Fn>
+void on_small_stack(Fn fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 1024 * 1024), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<Fn*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(TopicTree, TopicsOfAHundredThousandLevelsMatchWithoutRecursion) {
+  const std::size_t levels = 100'000;
+  std::string deep;  // "l/l/.../l"
+  std::string pluses;  // "+/+/.../+"
+  for (std::size_t i = 0; i < levels; ++i) {
+    deep += i == 0 ? "l" : "/l";
+    pluses += i == 0 ? "+" : "/+";
+  }
+  const std::string slashes(levels - 1, '/');  // as many empty levels
+  std::vector<Got> deep_got, slashes_got, other_got;
+  std::size_t nodes_after_pruning = 1;
+  on_small_stack([&] {
+    TopicTree tree;
+    tree.subscribe(1, deep, qos(1));
+    tree.subscribe(2, pluses, qos(1));
+    tree.subscribe(3, slashes, qos(1));
+    tree.subscribe(4, "$share/g/" + deep.substr(0, deep.size() - 1) + "#", qos(1));
+    tree.subscribe(5, "l/#", qos(1));
+    deep_got = route(tree, deep);
+    slashes_got = route(tree, slashes);
+    other_got = route(tree, deep + "/l");
+    tree.unsubscribe(1, deep);
+    tree.unsubscribe(2, pluses);
+    tree.unsubscribe(3, slashes);
+    tree.unsubscribe_all(4);
+    tree.unsubscribe_all(5);
+    nodes_after_pruning = tree.node_count();
+    // Left deep when the tree goes: freed without recursion too.
+    tree.subscribe(1, deep, qos(1));
+  });
+  EXPECT_EQ(deep_got, (std::vector<Got>{{1, 1, false, false, {}},
+                                        {2, 1, false, false, {}},
+                                        {4, 1, false, true, {}},
+                                        {5, 1, false, false, {}}}));
+  EXPECT_EQ(slashes_got, (std::vector<Got>{{2, 1, false, false, {}}, {3, 1, false, false, {}}}));
+  EXPECT_EQ(other_got, (std::vector<Got>{{4, 1, false, true, {}}, {5, 1, false, false, {}}}));
+  EXPECT_EQ(nodes_after_pruning, 0U);
 }
 
 TEST(TopicTree, MatchAllocatesNothingOnceWarm) {

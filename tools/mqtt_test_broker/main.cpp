@@ -13,6 +13,7 @@
 //                    [--max-connections-per-address N] [--max-handshaking-per-address N]
 //                    [--max-queue-bytes BYTES] [--max-queued-bytes-total BYTES] [--max-retained-messages N]
 //                    [--max-retained-bytes BYTES] [--expiry-sweep-interval SECONDS]
+//                    [--max-subscriptions PER_SESSION] [--max-subscription-levels PER_SESSION]
 //
 // HOST is an IPv4 address or a bracketed IPv6 one; port 0 picks a free port.
 // The per-address caps take 0 for no cap. Prints "listening on HOST:PORT" per
@@ -228,7 +229,8 @@ int usage(std::FILE* out, int status) {
       "                        [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]\n"
       "                        [--max-connections-per-address N] [--max-handshaking-per-address N]\n"
       "                        [--max-queue-bytes BYTES] [--max-queued-bytes-total BYTES] [--max-retained-messages N]\n"
-      "                        [--max-retained-bytes BYTES] [--expiry-sweep-interval SECONDS]\n",
+      "                        [--max-retained-bytes BYTES] [--expiry-sweep-interval SECONDS]\n"
+      "                        [--max-subscriptions PER_SESSION] [--max-subscription-levels PER_SESSION]\n",
       out);
   return status;
 }
@@ -253,7 +255,8 @@ int main(int argc, char** argv) {
                 arg == "--handshake-timeout" || arg == "--idle-timeout" || arg == "--message-expiry" ||
                 arg == "--loops" || arg == "--max-queue-bytes" || arg == "--max-queued-bytes-total" ||
                 arg == "--max-retained-messages" || arg == "--max-retained-bytes" ||
-                arg == "--expiry-sweep-interval") &&
+                arg == "--expiry-sweep-interval" || arg == "--max-subscriptions" ||
+                arg == "--max-subscription-levels") &&
                i + 1 < argc) {
       const auto value = parse_count(argv[++i]);
       if (!value) {
@@ -270,6 +273,10 @@ int main(int argc, char** argv) {
         defaults.idle_timeout = std::chrono::seconds(*value);
       } else if (arg == "--message-expiry") {
         defaults.message_expiry = std::chrono::seconds(*value);
+      } else if (arg == "--max-subscriptions") {
+        defaults.max_subscriptions = static_cast<std::size_t>(*value);
+      } else if (arg == "--max-subscription-levels") {
+        defaults.max_subscription_levels = static_cast<std::size_t>(*value);
       } else if (arg == "--loops") {
         loop_count = static_cast<std::size_t>(*value);
       } else if (arg == "--max-queue-bytes") {

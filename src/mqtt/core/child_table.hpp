@@ -66,6 +66,16 @@ class ChildTable {
     }
   }
 
+  // Moves every child to the end of `out` and leaves the table empty; lets
+  // a deep tree be freed without recursion.
+  void take_all(std::vector<std::unique_ptr<Node>>& out) {
+    for (Slot& s : slots_) {
+      if (s.node) out.push_back(std::move(s.node));
+    }
+    slots_.clear();
+    size_ = 0;
+  }
+
   // Calls fn(const Node&) for every child, in no particular order.
   template <class Fn>
   void for_each(Fn&& fn) const {

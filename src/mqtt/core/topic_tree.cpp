@@ -47,9 +47,12 @@ struct SharedMember {
 struct SharedGroup {
   std::string name;
   std::vector<SharedMember> members;
+  std::uint32_t position;  // index in its node's groups
   // Whose turn is next; advanced by concurrent matches under the shared lock.
   mutable std::atomic<std::uint32_t> next{0};
 };
+
+using GroupsByName = std::unordered_map<std::string_view, SharedGroup*>;  // keys view SharedGroup::name
 
 enum class Edge : std::uint8_t { root, literal, plus, hash };
 
@@ -65,6 +68,9 @@ struct RouterNode {
   std::unique_ptr<RouterNode> hash;
   std::vector<Subscriber> subscribers;
   std::vector<std::unique_ptr<SharedGroup>> groups;
+  // The groups by name while there are any: a client may make any number of
+  // groups on one filter, so finding one must not walk them.
+  std::unique_ptr<GroupsByName> groups_by_name;
 
   bool unused() const { return subscribers.empty() && groups.empty() && children.empty() && !plus && !hash; }
 
@@ -83,8 +89,16 @@ struct Hit {
   bool retain_as_published;
 };
 
-// Per-thread buffers of the merge, kept between matches.
+// A wildcard branch of the walk still to visit: `node` with the topic's
+// levels from `pos` on.
+struct Branch {
+  const RouterNode* node;
+  std::size_t pos;
+};
+
+// Per-thread buffers of the walk and the merge, kept between matches.
 struct MergeScratch {
+  std::vector<Branch> branches;
   std::vector<Hit> hits;
   std::vector<std::uint32_t> table;  // open addressing: 1 + delivery offset, 0 when free
 };
@@ -118,22 +132,37 @@ struct Matcher {
     }
   }
 
-  // `pos` is where the topic's next level starts, or end_of_levels when all
-  // levels have been consumed on the way to `node`.
-  void walk(const RouterNode& node, std::string_view topic, std::size_t pos, bool at_root) {
-    if (pos == end_of_levels) {
-      collect(node);
-      // "sport/#" also matches "sport".
-      if (node.hash) collect(*node.hash);
-      return;
+  // Collects every subscription matching `topic` below `root`. Iterative, so
+  // that a topic of any number of levels cannot exhaust the stack: the
+  // literal child is followed at once and `+` branches wait in the scratch.
+  void walk(const RouterNode& root, std::string_view topic) {
+    std::vector<Branch>& branches = scratch.branches;
+    branches.clear();
+    const RouterNode* node = &root;
+    std::size_t pos = 0;  // where the topic's next level starts, or end_of_levels
+    for (;;) {
+      if (pos == end_of_levels) {
+        collect(*node);
+        // "sport/#" also matches "sport".
+        if (node->hash) collect(*node->hash);
+      } else {
+        Level level = level_at(topic, pos);
+        // [MQTT-4.7.2-1] a topic starting with `$` is not matched by a filter starting with a wildcard.
+        if (node != &root || !is_dollar_level(level.text)) {
+          if (node->hash) collect(*node->hash);
+          if (node->plus) branches.push_back(Branch{node->plus.get(), level.next});
+        }
+        if (const RouterNode* child = node->literal_child(level.text)) {
+          node = child;
+          pos = level.next;
+          continue;
+        }
+      }
+      if (branches.empty()) return;
+      node = branches.back().node;
+      pos = branches.back().pos;
+      branches.pop_back();
     }
-    Level level = level_at(topic, pos);
-    // [MQTT-4.7.2-1] a topic starting with `$` is not matched by a filter starting with a wildcard.
-    if (!at_root || !is_dollar_level(level.text)) {
-      if (node.hash) collect(*node.hash);
-      if (node.plus) walk(*node.plus, topic, level.next, false);
-    }
-    if (const RouterNode* child = node.literal_child(level.text)) walk(*child, topic, level.next, false);
   }
 
   // One delivery per session among the overlapping hits [MQTT-3.3.4-3..5]:
@@ -188,29 +217,56 @@ struct SessionFilter {
   SubscriptionOptions options;
   std::uint32_t identifier;
   RouterNode* node;
-  SharedGroup* group;    // null for a plain subscription
-  std::size_t position;  // index in node->subscribers, for a plain one
+  SharedGroup* group;      // null for a plain subscription
+  std::size_t position;    // index in node->subscribers, or in group->members
+  std::size_t plain_slot;  // index in SessionIndex::plain, for a plain one
 };
+
+using SessionFilters = std::unordered_map<std::string, SessionFilter, StringHash, std::equal_to<>>;
 
 // Every filter of one session, so that ending a session touches only its own.
 struct SessionIndex {
-  std::unordered_map<std::string, SessionFilter, StringHash, std::equal_to<>> filters;
-  std::size_t plain = 0;
+  SessionFilters filters;
+  // The plain ones among them (map elements stay put), so that tracking
+  // overlaps never walks the session's shared subscriptions.
+  std::vector<SessionFilters::value_type*> plain;
+  std::size_t levels = 0;  // of all the filters
 };
+
+std::size_t level_count(std::string_view filter) {
+  return 1 + static_cast<std::size_t>(std::count(filter.begin(), filter.end(), '/'));
+}
+
+// Whether the session, holding `filters` of `levels` levels in all, may add
+// a filter of `more` levels.
+bool within(const SessionLimits& limits, std::size_t filters, std::size_t levels, std::size_t more) {
+  return (limits.filters == 0 || filters < limits.filters) && (limits.levels == 0 || levels + more <= limits.levels);
+}
 
 }  // namespace mqtt::core::detail::router
 
 namespace mqtt::core {
 
 using detail::router::Edge;
+using detail::router::GroupsByName;
 using detail::router::Matcher;
 using detail::router::MergeScratch;
 using detail::router::RouterNode;
 using detail::router::SessionFilter;
+using detail::router::SessionFilters;
 using detail::router::SessionIndex;
 using detail::router::SharedGroup;
 using detail::router::SharedMember;
 using detail::router::Subscriber;
+
+namespace {
+// Changes made per hold of the exclusive lock when a session drops many
+// subscriptions at once, and filters looked up per hold of the shared lock:
+// publishers (and a waiting writer) get in between batches, so one session's
+// long UNSUBSCRIBE or departure does not stall routing.
+constexpr std::size_t removals_per_hold = 64;
+constexpr std::size_t lookups_per_hold = 256;
+}  // namespace
 
 struct TopicTree::State {
   mutable ReadMostlyMutex mutex;
@@ -218,6 +274,27 @@ struct TopicTree::State {
   std::unordered_map<SessionId, SessionIndex> sessions;
   std::size_t subscription_count = 0;
   std::size_t node_count = 0;
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+
+  // Frees the tree level by level: a filter may have any number of levels,
+  // and the nodes' own destructors would recurse once per level.
+  ~State() {
+    std::vector<std::unique_ptr<RouterNode>> doomed;
+    auto detach = [&](RouterNode& node) {
+      if (node.plus) doomed.push_back(std::move(node.plus));
+      if (node.hash) doomed.push_back(std::move(node.hash));
+      node.children.take_all(doomed);
+    };
+    detach(root);
+    while (!doomed.empty()) {
+      std::unique_ptr<RouterNode> node = std::move(doomed.back());
+      doomed.pop_back();
+      detach(*node);
+    }
+  }
 
   RouterNode* add_child(RouterNode& parent, Edge edge) {
     auto child = std::make_unique<RouterNode>();
@@ -274,6 +351,32 @@ struct TopicTree::State {
     }
   }
 
+  // The group `name` at `node`, made when there is none.
+  static SharedGroup& group_at(RouterNode& node, std::string_view name) {
+    if (!node.groups_by_name) node.groups_by_name = std::make_unique<GroupsByName>();
+    if (auto it = node.groups_by_name->find(name); it != node.groups_by_name->end()) return *it->second;
+    auto created = std::make_unique<SharedGroup>();
+    created->name = name;
+    created->position = static_cast<std::uint32_t>(node.groups.size());
+    SharedGroup& group = *created;
+    node.groups.push_back(std::move(created));
+    node.groups_by_name->emplace(group.name, &group);
+    return group;
+  }
+
+  // Frees `group`, whose last member has left `node`.
+  static void remove_group(RouterNode& node, SharedGroup& group) {
+    node.groups_by_name->erase(group.name);
+    auto& groups = node.groups;
+    const std::uint32_t at = group.position;
+    if (at + 1 != groups.size()) {
+      groups[at] = std::move(groups.back());
+      groups[at]->position = at;
+    }
+    groups.pop_back();
+    if (groups.empty()) node.groups_by_name.reset();
+  }
+
   // Up to this many plain subscriptions per session, which of them overlap
   // is tracked pair by pair; beyond it, all of them are merged on every match
   // (checking each new filter against all the others would cost more).
@@ -281,22 +384,19 @@ struct TopicTree::State {
 
   static Subscriber& subscriber_of(const SessionFilter& entry) { return entry.node->subscribers[entry.position]; }
 
-  // Whether the session's new plain subscription to `filter` (counted in
-  // index.plain, not yet in index.filters) needs merging; marks the others
-  // it overlaps.
+  // Whether the session's new plain subscription to `filter` (not yet in
+  // index.plain) needs merging; marks the others it overlaps.
   static bool mark_overlaps(const SessionIndex& index, std::string_view filter) {
-    if (index.plain > exact_overlap_limit) {
-      if (index.plain == exact_overlap_limit + 1) {
-        for (const auto& [other, entry] : index.filters) {
-          if (entry.group == nullptr) subscriber_of(entry).overlaps = true;
-        }
+    if (index.plain.size() + 1 > exact_overlap_limit) {
+      if (index.plain.size() == exact_overlap_limit) {
+        for (const auto* other : index.plain) subscriber_of(other->second).overlaps = true;
       }
       return true;
     }
     bool any = false;
-    for (const auto& [other, entry] : index.filters) {
-      if (entry.group == nullptr && filters_overlap(filter, other)) {
-        subscriber_of(entry).overlaps = true;
+    for (const auto* other : index.plain) {
+      if (filters_overlap(filter, other->first)) {
+        subscriber_of(other->second).overlaps = true;
         any = true;
       }
     }
@@ -306,46 +406,61 @@ struct TopicTree::State {
   // Recomputes which of the session's plain subscriptions overlap, after
   // one of them left; quadratic, so only within exact_overlap_limit.
   static void recompute_overlaps(const SessionIndex& index) {
-    for (const auto& [filter, entry] : index.filters) {
-      if (entry.group != nullptr) continue;
+    for (const auto* one : index.plain) {
       bool any = false;
-      for (const auto& [other, other_entry] : index.filters) {
-        if (other_entry.group == nullptr && &other_entry != &entry && filters_overlap(filter, other)) {
+      for (const auto* other : index.plain) {
+        if (other != one && filters_overlap(one->first, other->first)) {
           any = true;
           break;
         }
       }
-      subscriber_of(entry).overlaps = any;
+      subscriber_of(one->second).overlaps = any;
     }
   }
 
-  // Takes the subscription out of the tree; the caller erases it from the index.
-  void remove(SessionId session, SessionIndex& index, std::string_view filter, const SessionFilter& entry) {
+  // Takes the subscription out of the tree and index.plain; the caller
+  // erases it from index.filters.
+  void remove(SessionIndex& index, std::string_view filter, const SessionFilter& entry) {
     RouterNode* node = entry.node;
-    if (entry.group != nullptr) {
-      auto& members = entry.group->members;
-      auto member = std::find_if(members.begin(), members.end(), [&](const auto& m) { return m.session == session; });
-      *member = members.back();
-      members.pop_back();
-      if (members.empty()) {
-        auto& groups = node->groups;
-        auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.get() == entry.group; });
-        *group = std::move(groups.back());
-        groups.pop_back();
-      }
-    } else {
-      auto& subscribers = node->subscribers;
-      if (entry.position + 1 != subscribers.size()) {
-        // Swap-remove; the moved subscriber is another session's subscription to the same filter.
-        subscribers[entry.position] = subscribers.back();
-        sessions.find(subscribers[entry.position].session)->second.filters.find(filter)->second.position =
+    // Swap-remove from the node; the moved element is another session's
+    // subscription to the same filter, whose index learns its new place.
+    auto swap_remove = [&](auto& elements) {
+      if (entry.position + 1 != elements.size()) {
+        elements[entry.position] = elements.back();
+        sessions.find(elements[entry.position].session)->second.filters.find(filter)->second.position =
             entry.position;
       }
-      subscribers.pop_back();
-      --index.plain;
+      elements.pop_back();
+    };
+    if (entry.group != nullptr) {
+      swap_remove(entry.group->members);
+      if (entry.group->members.empty()) remove_group(*node, *entry.group);
+    } else {
+      swap_remove(node->subscribers);
+      if (entry.plain_slot + 1 != index.plain.size()) {
+        index.plain[entry.plain_slot] = index.plain.back();
+        index.plain[entry.plain_slot]->second.plain_slot = entry.plain_slot;
+      }
+      index.plain.pop_back();
     }
+    index.levels -= detail::router::level_count(filter);
     --subscription_count;
     prune(node);
+  }
+
+  // Removes the session's subscription to `filter`; false when it had none.
+  bool remove_filter(SessionId session, std::string_view filter) {
+    auto sit = sessions.find(session);
+    if (sit == sessions.end()) return false;
+    SessionIndex& index = sit->second;
+    auto it = index.filters.find(filter);
+    if (it == index.filters.end()) return false;
+    bool was_overlapping = it->second.group == nullptr && subscriber_of(it->second).overlaps;
+    remove(index, it->first, it->second);
+    index.filters.erase(it);
+    if (was_overlapping && index.plain.size() <= exact_overlap_limit) recompute_overlaps(index);
+    if (index.filters.empty()) sessions.erase(sit);
+    return true;
   }
 };
 
@@ -354,8 +469,25 @@ TopicTree::TopicTree() : state_(std::make_unique<State>()) {}
 TopicTree::~TopicTree() = default;
 
 SubscribeResult TopicTree::subscribe(SessionId session, std::string_view filter, SubscriptionOptions options,
-                                     std::optional<std::uint32_t> identifier) {
+                                     std::optional<std::uint32_t> identifier, SessionLimits limits) {
   std::uint32_t id = identifier.value_or(0);
+  const std::size_t levels = detail::router::level_count(filter);
+  // Most refusals and repeats change nothing: answer those under the shared lock.
+  {
+    std::shared_lock lock(state_->mutex);
+    auto sit = state_->sessions.find(session);
+    if (sit == state_->sessions.end()) {
+      if (!detail::router::within(limits, 0, 0, levels)) return SubscribeResult::over_limit;
+    } else {
+      const SessionIndex& index = sit->second;
+      if (auto it = index.filters.find(filter); it != index.filters.end()) {
+        if (it->second.options == options && it->second.identifier == id) return SubscribeResult::replaced;
+      } else if (!detail::router::within(limits, index.filters.size(), index.levels, levels)) {
+        return SubscribeResult::over_limit;
+      }
+    }
+  }
+
   std::unique_lock lock(state_->mutex);
   SessionIndex& index = state_->sessions[session];
 
@@ -364,11 +496,9 @@ SubscribeResult TopicTree::subscribe(SessionId session, std::string_view filter,
     entry.options = options;
     entry.identifier = id;
     if (entry.group != nullptr) {
-      for (auto& m : entry.group->members) {
-        if (m.session == session) m = SharedMember{session, id, options.qos, options.retain_as_published};
-      }
+      entry.group->members[entry.position] = SharedMember{session, id, options.qos, options.retain_as_published};
     } else {
-      auto& s = entry.node->subscribers[entry.position];
+      auto& s = State::subscriber_of(entry);
       s.identifier = id;
       s.qos = options.qos;
       s.no_local = options.no_local;
@@ -376,54 +506,87 @@ SubscribeResult TopicTree::subscribe(SessionId session, std::string_view filter,
     }
     return SubscribeResult::replaced;
   }
+  // Checked again: another thread may have subscribed for the session since.
+  if (!detail::router::within(limits, index.filters.size(), index.levels, levels)) {
+    if (index.filters.empty()) state_->sessions.erase(session);
+    return SubscribeResult::over_limit;
+  }
+  index.levels += levels;
 
   std::optional<SharedFilter> shared = split_shared(filter);
   RouterNode& node = state_->node_for(shared ? shared->filter : filter);
-  SessionFilter entry{options, id, &node, nullptr, 0};
+  SessionFilter entry{options, id, &node, nullptr, 0, 0};
   if (shared) {
-    auto group =
-        std::find_if(node.groups.begin(), node.groups.end(), [&](const auto& g) { return g->name == shared->group; });
-    if (group == node.groups.end()) {
-      auto created = std::make_unique<SharedGroup>();
-      created->name = shared->group;
-      node.groups.push_back(std::move(created));
-      group = std::prev(node.groups.end());
-    }
-    (*group)->members.push_back(SharedMember{session, id, options.qos, options.retain_as_published});
-    entry.group = group->get();
+    SharedGroup& group = State::group_at(node, shared->group);
+    entry.group = &group;
+    entry.position = group.members.size();
+    group.members.push_back(SharedMember{session, id, options.qos, options.retain_as_published});
+    index.filters.emplace(std::string(filter), entry);
   } else {
-    ++index.plain;
     bool overlaps = State::mark_overlaps(index, filter);
     entry.position = node.subscribers.size();
+    entry.plain_slot = index.plain.size();
     node.subscribers.push_back(
         Subscriber{session, id, options.qos, options.no_local, options.retain_as_published, overlaps});
+    index.plain.push_back(&*index.filters.emplace(std::string(filter), entry).first);
   }
-  index.filters.emplace(std::string(filter), entry);
   ++state_->subscription_count;
   return SubscribeResult::created;
 }
 
 bool TopicTree::unsubscribe(SessionId session, std::string_view filter) {
+  {
+    std::shared_lock lock(state_->mutex);
+    auto sit = state_->sessions.find(session);
+    if (sit == state_->sessions.end() || !sit->second.filters.contains(filter)) return false;
+  }
   std::unique_lock lock(state_->mutex);
-  auto sit = state_->sessions.find(session);
-  if (sit == state_->sessions.end()) return false;
-  SessionIndex& index = sit->second;
-  auto it = index.filters.find(filter);
-  if (it == index.filters.end()) return false;
-  bool was_overlapping = it->second.group == nullptr && State::subscriber_of(it->second).overlaps;
-  state_->remove(session, index, it->first, it->second);
-  index.filters.erase(it);
-  if (was_overlapping && index.plain <= State::exact_overlap_limit) State::recompute_overlaps(index);
-  if (index.filters.empty()) state_->sessions.erase(sit);
-  return true;
+  return state_->remove_filter(session, filter);
+}
+
+std::vector<bool> TopicTree::unsubscribe(SessionId session, std::span<const std::string_view> filters) {
+  std::vector<bool> removed(filters.size(), false);
+  std::vector<std::size_t> held;
+  for (std::size_t begin = 0; begin < filters.size(); begin += lookups_per_hold) {
+    std::shared_lock lock(state_->mutex);
+    auto sit = state_->sessions.find(session);
+    if (sit == state_->sessions.end()) break;
+    for (std::size_t i = begin; i < std::min(filters.size(), begin + lookups_per_hold); ++i) {
+      if (sit->second.filters.contains(filters[i])) held.push_back(i);
+    }
+  }
+  for (std::size_t begin = 0; begin < held.size(); begin += removals_per_hold) {
+    std::unique_lock lock(state_->mutex);
+    for (std::size_t k = begin; k < std::min(held.size(), begin + removals_per_hold); ++k) {
+      // Looked up again: the list may name a filter twice, and only the first removes it.
+      removed[held[k]] = state_->remove_filter(session, filters[held[k]]);
+    }
+  }
+  return removed;
 }
 
 void TopicTree::unsubscribe_all(SessionId session) {
-  std::unique_lock lock(state_->mutex);
-  auto sit = state_->sessions.find(session);
-  if (sit == state_->sessions.end()) return;
-  for (const auto& [filter, entry] : sit->second.filters) state_->remove(session, sit->second, filter, entry);
-  state_->sessions.erase(sit);
+  {
+    std::shared_lock lock(state_->mutex);
+    if (!state_->sessions.contains(session)) return;
+  }
+  for (;;) {
+    std::unique_lock lock(state_->mutex);
+    auto sit = state_->sessions.find(session);
+    if (sit == state_->sessions.end()) return;
+    SessionIndex& index = sit->second;
+    // Overlap marks left on the remaining ones between batches are only
+    // conservative: a match merges them needlessly, never wrongly.
+    for (std::size_t n = 0; n < removals_per_hold && !index.filters.empty(); ++n) {
+      auto it = index.filters.begin();
+      state_->remove(index, it->first, it->second);
+      index.filters.erase(it);
+    }
+    if (index.filters.empty()) {
+      state_->sessions.erase(sit);
+      return;
+    }
+  }
 }
 
 std::vector<Subscription> TopicTree::subscriptions_of(SessionId session) const {
@@ -447,7 +610,7 @@ void TopicTree::match(std::string_view topic, SessionId publisher, Deliveries& o
   Matcher matcher{publisher, out, scratch};
   {
     std::shared_lock lock(state_->mutex);
-    matcher.walk(state_->root, topic, 0, true);
+    matcher.walk(state_->root, topic);
   }
   matcher.merge_overlapping();
 }

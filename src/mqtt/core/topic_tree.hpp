@@ -11,9 +11,14 @@
 // level would not: "#" and "+/..." span every shard).
 //
 // Filters and topic names are taken as valid (see topic_filter.hpp); the
-// codec checks them. Matching recurses once per topic level that the tree
-// also has, so the protocol layer should bound the number of levels it lets
-// filters have.
+// codec checks them. Nothing here recurses per level (matching, insertion,
+// pruning, teardown), so names and filters of any depth are safe for the
+// stack.
+//
+// A session's own filters are found by hashing and a shared group by its
+// name at its filter's node, so no operation walks another session's
+// subscriptions or a filter's other groups; what changes nothing (a repeat,
+// a refusal, removing what is not held) is answered under the shared lock.
 
 #include <cstddef>
 #include <cstdint>
@@ -73,8 +78,16 @@ class Deliveries {
 
 // Whether a SUBSCRIBE entry created a subscription or replaced the session's
 // existing one to the same filter (retain handling 1 sends retained messages
-// only for a new one).
-enum class SubscribeResult { created, replaced };
+// only for a new one), or was refused as one more than the session may hold.
+enum class SubscribeResult { created, replaced, over_limit };
+
+// What one session may hold in the tree; 0: no limit. Every level of a
+// filter may be a node of its own, so levels bound the memory as the count
+// of filters alone cannot: a single filter may have tens of thousands.
+struct SessionLimits {
+  std::size_t filters = 0;
+  std::size_t levels = 0;  // of all its filters together, as subscribed (`$share/{group}/` counts two)
+};
 
 class TopicTree {
  public:
@@ -86,16 +99,24 @@ class TopicTree {
   // Subscribes `session` to `filter` (plain, or `$share/{group}/{filter}`),
   // replacing the options and identifier of its existing subscription to the
   // same filter [MQTT-3.8.4-3]. `identifier` is 1..268435455 when present.
-  // Thread-safe.
+  // A new filter that would take the session over `limits` is refused
+  // (over_limit, nothing changes); a replacement never is. Thread-safe.
   SubscribeResult subscribe(SessionId session, std::string_view filter, SubscriptionOptions options,
-                            std::optional<std::uint32_t> identifier = std::nullopt);
+                            std::optional<std::uint32_t> identifier = std::nullopt, SessionLimits limits = {});
 
   // Removes the session's subscription to `filter` (compared exactly as it
   // was subscribed); false when there was none. Thread-safe.
   bool unsubscribe(SessionId session, std::string_view filter);
 
+  // As unsubscribe() for each of `filters` in order; element i of the result
+  // says whether filters[i] was removed. Filters the session does not hold
+  // cost only lookups under the shared lock; the exclusive one is taken for
+  // those it holds, a bounded batch at a time. Thread-safe.
+  std::vector<bool> unsubscribe(SessionId session, std::span<const std::string_view> filters);
+
   // Removes all subscriptions of `session`, in time proportional to their
-  // number. Thread-safe.
+  // number, releasing the exclusive lock between bounded batches.
+  // Thread-safe.
   void unsubscribe_all(SessionId session);
 
   // The subscriptions `session` holds, in no particular order. Thread-safe.

@@ -4,6 +4,7 @@
 // pointer reaches the same engine.
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
 #include <memory>
@@ -61,6 +62,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::atomic<bool> overloaded_{false};
   std::atomic<bool> monitor_started_{false};
   std::atomic<ConnectionId> next_connection_id_{1};
+
 };
 
 }  // namespace mqtt

@@ -63,6 +63,11 @@ struct ListenerSettings {
   // Subscriptions per session, shared ones included; further filters are
   // refused (5.0: 0x97 Quota exceeded, 3.1.1: 0x80). 0: no limit.
   std::size_t max_subscriptions = 0;
+  // Levels of all the topic filters of one session together, as subscribed
+  // (each level may be a node of the router's tree, so this bounds the memory
+  // a session's filters hold); a filter that would go over is refused as
+  // above. 0: no limit.
+  std::size_t max_subscription_levels = 0;
   bool shared_subscriptions = true;
   // Topic Alias Maximum offered to 5.0 clients; 0 means the engine's 16.
   std::uint16_t max_topic_aliases = 0;

@@ -25,8 +25,9 @@ class Warnings {
     retained_full,         // a retained publication not stored
     properties_too_large,  // a packet's properties over their bound
     receive_maximum,       // a client over Receive Maximum
+    subscriptions,         // topic filters refused over a session's caps
   };
-  static constexpr std::size_t kind_count = 4;
+  static constexpr std::size_t kind_count = 5;
 
   // `sink` receives each line; unset, nothing is reported.
   explicit Warnings(std::function<void(std::string_view)> sink,

@@ -636,7 +636,7 @@ asio::awaitable<bool> Connection::on_subscribe(const codec::Subscribe& subscribe
   codec::Suback suback;
   suback.packet_id = subscribe.packet_id;
   suback.reason_codes.reserve(subscribe.subscriptions.size());
-  std::size_t held = settings.max_subscriptions == 0 ? 0 : registry.router().subscriptions_of(session_->id()).size();
+  std::size_t over_limit = 0;
 
   for (std::size_t i = 0; i < subscribe.subscriptions.size(); ++i) {
     const codec::Subscription& entry = subscribe.subscriptions[i];
@@ -665,9 +665,6 @@ asio::awaitable<bool> Connection::on_subscribe(const codec::Subscribe& subscribe
         }
       }
     }
-    if (!refusal && settings.max_subscriptions != 0 && held >= settings.max_subscriptions) {
-      refusal = ReasonCode::quota_exceeded;
-    }
     if (refusal) {
       suback.reason_codes.push_back(*refusal);
       continue;
@@ -677,8 +674,16 @@ asio::awaitable<bool> Connection::on_subscribe(const codec::Subscribe& subscribe
     options.no_local = entry.options.no_local;
     options.retain_as_published = entry.options.retain_as_published;
     options.retain_handling = static_cast<std::uint8_t>(entry.options.retain_handling);
-    const core::SubscribeResult made = registry.router().subscribe(session_->id(), entry.filter, options, identifier);
-    if (made == core::SubscribeResult::created) ++held;
+    // The router applies the cap, so that a filter the session already holds
+    // is replaced even at the cap [MQTT-3.8.4-3].
+    const core::SubscribeResult made =
+        registry.router().subscribe(session_->id(), entry.filter, options, identifier,
+                                    core::SessionLimits{settings.max_subscriptions, settings.max_subscription_levels});
+    if (made == core::SubscribeResult::over_limit) {
+      ++over_limit;
+      suback.reason_codes.push_back(ReasonCode::quota_exceeded);  // 0x80 in 3.1.1, by the encoder
+      continue;
+    }
     suback.reason_codes.push_back(static_cast<ReasonCode>(granted));
     // Retained messages go to new plain subscriptions as their retain
     // handling says [MQTT-3.3.1-9] [MQTT-3.3.1-10] [MQTT-3.3.1-11], never
@@ -691,6 +696,14 @@ asio::awaitable<bool> Connection::on_subscribe(const codec::Subscribe& subscribe
     }
   }
   send(suback);
+  if (over_limit != 0) {
+    context().registry().warnings().report(engine::Warnings::Kind::subscriptions, [&] {
+      return "subscription limit (" + std::to_string(settings.max_subscriptions) + " filters, " +
+             std::to_string(settings.max_subscription_levels) + " levels per session) reached by client " +
+             session_->client_id() + " from " + address_text(remote_) + ": refused " + std::to_string(over_limit) +
+             " topic filter(s)";
+    });
+  }
 
   if (!retained_requests.empty()) {
     std::vector<engine::MessagePtr> messages;
@@ -715,13 +728,22 @@ void Connection::on_unsubscribe(const codec::Unsubscribe& unsubscribe) {
   codec::Unsuback unsuback;
   unsuback.packet_id = unsubscribe.packet_id;
   const bool v5 = protocol_.version() == codec::Version::v5;
+  // All of the packet's filters go to the router at once: it looks them up
+  // without blocking routing and locks it only for those the session holds.
+  std::vector<std::string_view> valid;
+  valid.reserve(unsubscribe.filters.size());
   for (const std::string& filter : unsubscribe.filters) {
-    const bool valid = protocol_.valid_filter(filter);
-    const bool removed = valid && context().registry().router().unsubscribe(session_->id(), filter);
-    if (v5) {
-      unsuback.reason_codes.push_back(!valid    ? ReasonCode::topic_filter_invalid
-                                      : removed ? ReasonCode::success
-                                                : ReasonCode::no_subscription_existed);
+    if (protocol_.valid_filter(filter)) valid.push_back(filter);
+  }
+  const std::vector<bool> removed = context().registry().router().unsubscribe(session_->id(), valid);
+  if (v5) {
+    std::size_t next = 0;
+    for (const std::string& filter : unsubscribe.filters) {
+      if (next < valid.size() && valid[next].data() == filter.data()) {
+        unsuback.reason_codes.push_back(removed[next++] ? ReasonCode::success : ReasonCode::no_subscription_existed);
+      } else {
+        unsuback.reason_codes.push_back(ReasonCode::topic_filter_invalid);
+      }
     }
   }
   send(unsuback);
