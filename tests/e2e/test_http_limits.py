@@ -119,11 +119,9 @@ def test_forwarded_for_is_believed_from_trusted_proxies_only(serving):
     # What a client writes left of the proxy's own entry does not matter.
     assert challenge_of(proxy, server.base_url, forwarded_for="198.51.100.9, 198.51.100.1").status_code == 429
 
-    # An untrusted peer gets no new bucket by naming other clients.
-    spoofs = (f"192.0.2.{i}" for i in range(1000))
-    refusal, passed = drain(stranger, server.base_url, forwarded_for=next(spoofs))
-    assert passed < 10
-    assert challenge_of(stranger, server.base_url, forwarded_for=next(spoofs)).status_code == 429
+    # An untrusted peer gets no new bucket by naming a new client each time.
+    answers = [challenge_of(stranger, server.base_url, forwarded_for=f"192.0.2.{i}").status_code for i in range(10)]
+    assert answers[:3] == [404] * 3 and answers.count(429) >= 5, answers
 
 
 def test_a_challenge_belongs_to_the_client_address_behind_the_proxy(serving):
@@ -227,8 +225,24 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / 100
 
 
+def listening(port):
+    """Whether a socket listens on the IPv4 TCP `port`, seen without connecting to it."""
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    return any(int(row[1].split(":")[1], 16) == port and row[3] == "0A" for row in rows)
+
+
 def test_out_of_descriptors_the_server_pauses_and_recovers(serving):
-    server = serving(env=full_config_env())
+    env = full_config_env()
+    server = serving(env=env)
+    # The broker starts beside the HTTP API and is to be up before the
+    # descriptors run out, as in service; it is not connected to, so this
+    # shows the HTTP side alone.
+    mqtt_port = int(env["ZARNIC__MQTT__BIND"].rsplit(":", 1)[1])
+    deadline = time.monotonic() + 15
+    while not listening(mqtt_port):
+        assert time.monotonic() < deadline, "the broker never listened"
+        time.sleep(0.02)
     pid = server.proc.pid
     resource.prlimit(pid, resource.RLIMIT_NOFILE, (64, 64))
 
@@ -237,13 +251,13 @@ def test_out_of_descriptors_the_server_pauses_and_recovers(serving):
     before = cpu_seconds(pid)
     time.sleep(1)
     assert cpu_seconds(pid) - before < 0.5, "accepting must not spin while descriptors are out"
-    assert server.proc.poll() is None
+    assert server.proc.poll() is None, (server.stdout_lines, server.stderr_lines)
 
     for sock in waiting:
         sock.close()
     deadline = time.monotonic() + 10
     while not answered_or_closed(server.base_url):
-        assert server.proc.poll() is None, server.stdout_lines
+        assert server.proc.poll() is None, (server.stdout_lines, server.stderr_lines)
         assert time.monotonic() < deadline, "no answer after descriptors came back"
         time.sleep(0.05)
     assert sum("HTTP accept failed" in line for line in server.stdout_lines) < 5
