@@ -14,6 +14,7 @@ std::string display(const Error& error) {
     case Error::Kind::conflict: return "conflict: " + error.detail;
     case Error::Kind::database: return "database error: " + error.detail;
     case Error::Kind::internal: return "internal error: " + error.detail;
+    case Error::Kind::too_many_requests: return "too many requests";
   }
   return "internal error";
 }
@@ -29,6 +30,7 @@ std::pair<unsigned, std::string> status_and_message(const Error& error) {
     case Error::Kind::conflict: return {409, error.detail};
     case Error::Kind::database: return {500, "database error"};
     case Error::Kind::internal: return {500, "internal error"};
+    case Error::Kind::too_many_requests: return {429, "too many requests"};
   }
   return {500, "internal error"};
 }

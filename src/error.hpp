@@ -9,7 +9,7 @@
 namespace zarnic {
 
 struct Error {
-  enum class Kind { not_found, unauthorized, forbidden, bad_request, conflict, database, internal };
+  enum class Kind { not_found, unauthorized, forbidden, bad_request, conflict, database, internal, too_many_requests };
 
   Kind kind;
   // The carried text: the message of BadRequest and Conflict, the database
@@ -23,6 +23,8 @@ struct Error {
   static Error conflict(std::string text) { return {Kind::conflict, std::move(text)}; }
   static Error database(std::string message) { return {Kind::database, std::move(message)}; }
   static Error internal(std::string message) { return {Kind::internal, std::move(message)}; }
+  // A client over its request rate; the answer's Retry-After is the caller's.
+  static Error too_many_requests() { return {Kind::too_many_requests, {}}; }
 
   bool operator==(const Error&) const = default;
 };

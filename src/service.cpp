@@ -5,6 +5,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <sys/resource.h>
 
 #include "api/http/server.hpp"
 #include "api/routes.hpp"
@@ -44,6 +45,47 @@ std::expected<void, StartupError> bind_listener(asio::ip::tcp::acceptor& accepto
   return {};
 }
 
+// The HTTP server's settings from [http]; refuses proxy addresses that are
+// not IP addresses and rate limits that would never let a request through.
+std::expected<api::http::ServerSettings, StartupError> http_settings(const config::HttpConfig& http) {
+  api::http::ServerSettings settings;
+  settings.max_connections = http.max_connections;
+  settings.max_connections_per_address = http.max_connections_per_address;
+  auto proxies = api::http::TrustedProxies::parse(http.trusted_proxies);
+  if (!proxies) return std::unexpected(failure("invalid http.trusted_proxies: " + proxies.error()));
+  settings.trusted_proxies = std::move(*proxies);
+  if (http.rate_limit_enabled && (http.rate_limit_per_second == 0 || http.rate_limit_burst == 0)) {
+    return std::unexpected(failure(
+        "http.rate_limit_per_second and http.rate_limit_burst must be at least 1 while rate limits are enabled"));
+  }
+  return settings;
+}
+
+// Raises the soft limit on open files to the hard limit, as servers holding
+// thousands of sockets do, and returns the limit in force afterwards.
+rlim_t raise_open_file_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur;
+}
+
+// Warns when idle HTTP connections alone could use up the descriptors the
+// broker and the database need.
+void check_descriptor_budget(const config::HttpConfig& http, rlim_t open_files) {
+  if (open_files == RLIM_INFINITY) return;
+  if (http.max_connections == 0 || http.max_connections > open_files / 2) {
+    log::warn("zarnic", "http.max_connections ({}) allows more than half of the process's {} open files; "
+              "HTTP connections could leave the broker without descriptors",
+              http.max_connections == 0 ? std::string("no limit") : std::to_string(http.max_connections),
+              static_cast<std::uint64_t>(open_files));
+  }
+}
+
 }  // namespace
 
 std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* const* argv) {
@@ -61,6 +103,9 @@ std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* co
   // 4. Configuration.
   auto config = config::Config::load(args.config_path);
   if (!config) return std::unexpected(config.error());
+  auto server_settings = http_settings(config->http);
+  if (!server_settings) return std::unexpected(server_settings.error());
+  check_descriptor_budget(config->http, raise_open_file_limit());
 
   // 5. Database pool and migrations.
   auto pool = db::connect(config->database.path);
@@ -95,7 +140,8 @@ std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* co
   if (auto bound = bind_listener(acceptor, *endpoint); !bound) return bound;
 
   // 15. Serve; the main thread waits here for as long as the server runs.
-  asio::co_spawn(runtime.io(), api::http::serve(acceptor, std::move(router)), asio::use_future).get();
+  asio::co_spawn(runtime.io(), api::http::serve(acceptor, std::move(router), std::move(*server_settings)),
+                 asio::use_future).get();
   return {};
 }
 

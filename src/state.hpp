@@ -3,12 +3,15 @@
 // reach the database, the configuration, the token keys and the in-memory
 // tables. Copies share the objects behind the handles.
 
+#include <atomic>
+#include <boost/asio/ip/address.hpp>
 #include <boost/container_hash/hash.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <string>
 #include <utility>
@@ -24,7 +27,52 @@ namespace zarnic {
 
 // A pending login challenge: the nonce and its expiry (seconds since the epoch).
 using Challenge = std::pair<std::vector<std::uint8_t>, std::uint64_t>;
-using ChallengeMap = util::ShardedMap<std::string, Challenge>;
+
+// Whose challenge it is: the user and the client address that asked for it.
+// Keeping each address's challenge apart means nobody elsewhere can replace
+// or use up the challenge a device is about to answer.
+struct ChallengeKey {
+  std::string user_id;
+  boost::asio::ip::address client;
+  bool operator==(const ChallengeKey&) const = default;
+};
+
+struct ChallengeKeyHash {
+  std::size_t operator()(const ChallengeKey& key) const {
+    return std::hash<std::string>{}(key.user_id) * 31 + std::hash<boost::asio::ip::address>{}(key.client);
+  }
+};
+
+// Pending login challenges. One address asking for the challenges of many
+// users adds an entry for each, so expired entries are swept out now and
+// then rather than left until their key is asked for again.
+class PendingChallenges {
+ public:
+  // How often expired challenges are swept out, in seconds.
+  static constexpr std::uint64_t sweep_interval_seconds = 60;
+
+  // Stores `challenge` for `key`, replacing the one pending there; at most
+  // once per sweep interval first drops every challenge expired at `now`.
+  // Thread-safe.
+  void put(ChallengeKey key, Challenge challenge, std::uint64_t now) {
+    std::uint64_t due = next_sweep_.load(std::memory_order_relaxed);
+    if (now >= due && next_sweep_.compare_exchange_strong(due, now + sweep_interval_seconds)) {
+      map_.erase_if([now](const ChallengeKey&, const Challenge& pending) { return now > pending.second; });
+    }
+    map_.insert(std::move(key), std::move(challenge));
+  }
+
+  // Removes and returns the challenge pending for `key`, if any. Thread-safe.
+  std::optional<Challenge> take(const ChallengeKey& key) { return map_.remove(key); }
+
+  // The number of pending challenges; a snapshot.
+  std::size_t size() const { return map_.size(); }
+
+ private:
+  util::ShardedMap<ChallengeKey, Challenge, ChallengeKeyHash> map_;
+  std::atomic<std::uint64_t> next_sweep_{0};
+};
+
 // A token's topic list as a set: a check is one hash lookup however long
 // the list, by plain text equality (a wildcard matches only itself).
 struct TopicHash {
@@ -77,8 +125,8 @@ struct AppState {
   std::shared_ptr<db::Pool> db;
   std::shared_ptr<const config::Config> config;
   std::shared_ptr<const crypto::JwtKeys> jwt;
-  // Pending login challenges by user id.
-  std::shared_ptr<ChallengeMap> challenges;
+  // Pending login challenges by user id and requesting address.
+  std::shared_ptr<PendingChallenges> challenges;
   std::shared_ptr<ClaimsMap> client_claims;
   std::shared_ptr<WillGrantMap> held_wills;
   std::shared_ptr<RevocationMap> revocations;
@@ -93,7 +141,7 @@ struct AppState {
     return AppState{std::move(pool),
                     std::make_shared<const config::Config>(std::move(config)),
                     std::make_shared<const crypto::JwtKeys>(std::move(jwt)),
-                    std::make_shared<ChallengeMap>(),
+                    std::make_shared<PendingChallenges>(),
                     std::make_shared<ClaimsMap>(),
                     std::make_shared<WillGrantMap>(),
                     std::make_shared<RevocationMap>(),

@@ -38,20 +38,23 @@ std::uint64_t now_seconds() { return static_cast<std::uint64_t>(std::max<std::in
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> challenge(AppState state, std::string user_id) {
+asio::awaitable<Result<std::string>> challenge(AppState state, std::string user_id, asio::ip::address client) {
   const Result<db::User> user = co_await db::get_user(state.db, user_id);
   if (!user) co_return std::unexpected(user.error());
 
   auto nonce = crypto::random_bytes_32();
   if (!nonce) co_return std::unexpected(nonce.error());
   const std::string text = crypto::b64_encode(*nonce);
-  state.challenges->insert(std::move(user_id), Challenge{std::vector<std::uint8_t>(nonce->begin(), nonce->end()),
-                                                         now_seconds() + challenge_lifetime_seconds});
+  const std::uint64_t now = now_seconds();
+  state.challenges->put(ChallengeKey{std::move(user_id), std::move(client)},
+                        Challenge{std::vector<std::uint8_t>(nonce->begin(), nonce->end()),
+                                  now + challenge_lifetime_seconds},
+                        now);
   co_return text;
 }
 
-asio::awaitable<Result<std::string>> verify(AppState state, VerifyRequest request) {
-  const std::optional<Challenge> pending = state.challenges->remove(request.user_id);
+asio::awaitable<Result<std::string>> verify(AppState state, VerifyRequest request, asio::ip::address client) {
+  const std::optional<Challenge> pending = state.challenges->take(ChallengeKey{request.user_id, std::move(client)});
   if (!pending) co_return std::unexpected(Error::unauthorized());
   if (now_seconds() > pending->second) co_return std::unexpected(Error::unauthorized());
 
@@ -90,7 +93,7 @@ asio::awaitable<Result<std::string>> verify(AppState state, VerifyRequest reques
 asio::awaitable<http::Response> handle_challenge(AppState state, http::Request& request) {
   auto query = http::query<ChallengeQuery>(request);
   if (!query) co_return std::move(query.error());
-  const Result<std::string> nonce = co_await challenge(std::move(state), std::move(query->user_id));
+  const Result<std::string> nonce = co_await challenge(std::move(state), std::move(query->user_id), request.client_address());
   if (!nonce) co_return http::error_response(nonce.error());
   boost::json::object answer;
   answer["nonce"] = *nonce;
@@ -100,7 +103,7 @@ asio::awaitable<http::Response> handle_challenge(AppState state, http::Request& 
 asio::awaitable<http::Response> handle_verify(AppState state, http::Request& request) {
   auto body = co_await http::json_body<VerifyRequest>(request);
   if (!body) co_return std::move(body.error());
-  const Result<std::string> token = co_await verify(std::move(state), std::move(*body));
+  const Result<std::string> token = co_await verify(std::move(state), std::move(*body), request.client_address());
   if (!token) co_return http::error_response(token.error());
   boost::json::object answer;
   answer["token"] = *token;

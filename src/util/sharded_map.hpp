@@ -79,6 +79,18 @@ class ShardedMap {
     return true;
   }
 
+  // Removes every entry for which `pred(key, value)` holds, one shard at a
+  // time (each shard atomically); returns how many were removed.
+  template <class Pred>
+  std::size_t erase_if(Pred&& pred) {
+    std::size_t removed = 0;
+    for (Shard& shard : shards_) {
+      std::unique_lock lock(shard.mutex);
+      removed += std::erase_if(shard.map, [&](const auto& entry) { return std::invoke(pred, entry.first, entry.second); });
+    }
+    return removed;
+  }
+
   // The number of entries; only a snapshot while other threads write.
   std::size_t size() const {
     std::size_t total = 0;

@@ -23,6 +23,7 @@ TEST(Error, DisplayStatusAndBody) {
       {Error::database("disk I/O error"), "database error: disk I/O error", 500, R"({"error":"database error"})"},
       {Error::internal("invalid pubkey in db"), "internal error: invalid pubkey in db", 500,
        R"({"error":"internal error"})"},
+      {Error::too_many_requests(), "too many requests", 429, R"({"error":"too many requests"})"},
       {Error::bad_request("quote \" and \\ and \n"), "bad request: quote \" and \\ and \n", 400,
        R"({"error":"quote \" and \\ and \n"})"},
   };

@@ -22,6 +22,14 @@ TEST(ShardedMap, InsertGetRemove) {
   EXPECT_EQ(map.size(), 0u);
 }
 
+TEST(ShardedMap, EraseIfRemovesExactlyTheMatchingEntriesOfEveryShard) {
+  ShardedMap<int, int> map;
+  for (int i = 0; i < 1000; ++i) map.insert(i, i % 3);
+  EXPECT_EQ(map.erase_if([](int, int value) { return value == 0; }), 334u);
+  EXPECT_EQ(map.size(), 666u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(map.get(i).has_value(), i % 3 != 0) << i;
+}
+
 TEST(ShardedMap, EachKeyOperationIsAtomicUnderContention) {
   // Every thread takes each key out at most once: a key inserted once is
   // removed by exactly one of the racing threads.

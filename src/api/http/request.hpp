@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "api/http/client_address.hpp"
 #include "api/http/response.hpp"
 
 namespace zarnic::api::http {
@@ -44,6 +45,12 @@ class Request {
   std::string_view query_string() const { return query_; }
   const boost::beast::http::fields& headers() const { return headers_; }
 
+  // The client the request comes from: the connection's peer, or the client
+  // a trusted proxy names. Set by the server; the unspecified IPv4 address
+  // for requests built outside a connection.
+  const Address& client_address() const { return client_address_; }
+  void set_client_address(Address address) { client_address_ = std::move(address); }
+
   // The parameters of the matched route, or the "Invalid URL: ..." text when
   // one of them did not decode; set by the router before the handler runs.
   const std::expected<PathParams, std::string>& path_params() const { return params_; }
@@ -60,6 +67,7 @@ class Request {
   std::string path_;
   std::string query_;
   boost::beast::http::fields headers_;
+  Address client_address_;
   std::expected<PathParams, std::string> params_;
   BodyReader body_reader_;
   bool body_taken_ = false;

@@ -13,9 +13,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 
+#include "api/http/throttled_warning.hpp"
 #include "error.hpp"
+#include "log/log.hpp"
 
 namespace zarnic::api::http {
 
@@ -42,6 +46,68 @@ struct BodyContext {
   unsigned version;
   bool expect_continue;
   BodyState state = BodyState::unread;
+};
+
+constexpr std::string_view log_target = "zarnic::http";
+
+// The open connections, in all and by peer address. Places are taken by the
+// accept loop and given back by the connections, on any thread.
+class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
+ public:
+  // A connection's place in the table, given back when it is destroyed.
+  class Place {
+   public:
+    Place(std::shared_ptr<ConnectionTable> table, std::optional<Address> address)
+        : table_(std::move(table)), address_(std::move(address)) {}
+    Place(Place&& other) noexcept = default;
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (table_) table_->release(address_);
+    }
+
+   private:
+    std::shared_ptr<ConnectionTable> table_;
+    std::optional<Address> address_;
+  };
+
+  ConnectionTable(std::uint64_t max_total, std::uint64_t max_per_address)
+      : max_total_(max_total), max_per_address_(max_per_address) {}
+
+  // A place for a connection from `peer`, or why there is none. A peer that
+  // is a trusted proxy counts only towards the total.
+  std::expected<Place, std::string> admit(const Address& peer, bool counts_per_address) {
+    std::lock_guard lock(mutex_);
+    if (max_total_ != 0 && total_ >= max_total_) {
+      return std::unexpected(fmt::format("{} connections open (http.max_connections)", total_));
+    }
+    std::optional<Address> counted;
+    if (counts_per_address) {
+      std::uint64_t& open = per_address_[peer];
+      if (max_per_address_ != 0 && open >= max_per_address_) {
+        return std::unexpected(
+            fmt::format("{} connections open from that address (http.max_connections_per_address)", open));
+      }
+      ++open;
+      counted = peer;
+    }
+    ++total_;
+    return Place(shared_from_this(), std::move(counted));
+  }
+
+ private:
+  void release(const std::optional<Address>& address) {
+    std::lock_guard lock(mutex_);
+    --total_;
+    if (!address) return;
+    auto it = per_address_.find(*address);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  }
+
+  const std::uint64_t max_total_;
+  const std::uint64_t max_per_address_;
+  std::mutex mutex_;
+  std::uint64_t total_ = 0;
+  std::unordered_map<Address, std::uint64_t> per_address_;
 };
 
 Response buffer_failure(unsigned status, const std::string& detail) {
@@ -136,7 +202,7 @@ std::optional<unsigned> head_failure_status(const beast::error_code& ec) {
 // Answers the request whose head `parser` holds; false when the connection
 // is to be closed.
 asio::awaitable<bool> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                             const Router& router, const ServerSettings& settings) {
+                             const Router& router, const ServerSettings& settings, const Address& peer) {
   auto& head = parser.get();
   const unsigned version = head.version();
   const bool head_only = head.method() == beast_http::verb::head;
@@ -149,6 +215,7 @@ asio::awaitable<bool> answer(beast::tcp_stream& stream, beast::flat_buffer& buff
   std::string target(head.target());
   beast_http::fields headers = std::move(static_cast<beast_http::fields&>(head));
   Request request(method, std::move(target), std::move(headers), [&body] { return read_body(body); });
+  request.set_client_address(client_address(peer, header_values(request, "x-forwarded-for"), settings.trusted_proxies));
 
   Response response;
   auto route = router.match(request.method(), request.path());
@@ -190,8 +257,25 @@ asio::awaitable<bool> answer(beast::tcp_stream& stream, beast::flat_buffer& buff
   co_return keep_alive;
 }
 
-asio::awaitable<void> run_connection(beast::tcp_stream stream, std::shared_ptr<const Router> router,
-                                     ServerSettings settings) {
+// Completion of a connection's coroutine: handlers' exceptions are answered
+// in place, so one arriving here is a fault of the server itself.
+void report_connection_failure(std::exception_ptr failure) {
+  if (!failure) return;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    log::error(log_target, "HTTP connection failed: {}", e.what());
+  } catch (...) {
+    log::error(log_target, "HTTP connection failed");
+  }
+}
+
+// Serves one connection until it ends; `place` holds its place in the
+// connection table meanwhile.
+asio::awaitable<void> run_connection(beast::tcp_stream stream, Address peer,
+                                     [[maybe_unused]] ConnectionTable::Place place, std::shared_ptr<const Router> router,
+                                     std::shared_ptr<const ServerSettings> shared_settings) {
+  const ServerSettings& settings = *shared_settings;
   beast::flat_buffer buffer;
   for (;;) {
     RequestParser parser;
@@ -209,7 +293,7 @@ asio::awaitable<void> run_connection(beast::tcp_stream stream, std::shared_ptr<c
       }
       co_return;
     }
-    if (!co_await answer(stream, buffer, parser, *router, settings)) {
+    if (!co_await answer(stream, buffer, parser, *router, settings, peer)) {
       if (stream.socket().is_open()) co_await close_connection(stream, settings);
       co_return;
     }
@@ -221,20 +305,42 @@ asio::awaitable<void> run_connection(beast::tcp_stream stream, std::shared_ptr<c
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router, ServerSettings settings) {
+  // Shared with the connections, which may outlive this loop.
+  auto shared_settings = std::make_shared<const ServerSettings>(std::move(settings));
+  auto table = std::make_shared<ConnectionTable>(shared_settings->max_connections,
+                                                 shared_settings->max_connections_per_address);
+  ThrottledWarning refused(log_target);
+  ThrottledWarning accept_failed(log_target);
   for (;;) {
     auto strand = asio::make_strand(acceptor.get_executor());
     tcp::socket socket(strand);
     auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      // The client gave up before we took it: nothing is wrong here.
+      if (ec == asio::error::connection_aborted) continue;
+      // Out of descriptors or memory: the waiting connection stays queued, so
+      // accepting again at once would fail again at once.
+      accept_failed.report("HTTP accept failed: {}; retrying", ec.message());
       asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    beast::error_code endpoint_error;
+    const tcp::endpoint remote = socket.remote_endpoint(endpoint_error);
+    if (endpoint_error) continue;  // already gone; the socket closes here
+    const Address peer = canonical(remote.address());
+    auto place = table->admit(peer, !shared_settings->trusted_proxies.contains(peer));
+    if (!place) {
+      refused.report("HTTP connection from {} refused: {}", peer.to_string(), place.error());
+      continue;
+    }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    asio::co_spawn(strand, run_connection(beast::tcp_stream(std::move(socket)), router, settings),
-                   [](std::exception_ptr) {});
+    asio::co_spawn(strand,
+                   run_connection(beast::tcp_stream(std::move(socket)), peer, std::move(*place), router,
+                                  shared_settings),
+                   report_connection_failure);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "api/http/client_address.hpp"
 #include "api/http/router.hpp"
 
 namespace zarnic::api::http {
@@ -30,15 +31,25 @@ struct ServerSettings {
   // Largest unread body that is skipped to keep the connection; a larger or
   // chunked unread body closes the connection after the response.
   std::uint64_t drain_limit = 64 * 1024;
+  // Open connections in all, and from one peer address; a connection over
+  // either is closed as soon as it is accepted. 0: no limit.
+  std::uint64_t max_connections = 4'096;
+  std::uint64_t max_connections_per_address = 256;
+  // Peers whose X-Forwarded-For names the client (Request::client_address).
+  // Their connections count only towards max_connections, since every client
+  // behind such a proxy shares its address.
+  TrustedProxies trusted_proxies;
 };
 
 // Accepts connections on `acceptor` until it is closed, serving each on its
 // own strand: HTTP/1.1 keep-alive and pipelining (answered in order),
 // HTTP/1.0, HEAD. A request body is read only when the handler asks for it.
 // A handler that throws is answered 500 {"error":"internal error"}; the
-// server and the other connections carry on. Returns when the acceptor is
-// closed; transient accept failures (such as running out of descriptors) are
-// retried after a short pause.
+// server and the other connections carry on. A connection over the
+// connection limits is closed unanswered, with a WARN line at most every few
+// seconds however many are refused. Returns when the acceptor is closed;
+// failed accepts (such as running out of descriptors) are retried after a
+// short pause, logged the same way.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                    ServerSettings settings = {});
 
