@@ -367,7 +367,26 @@ def stalled_connection(port, client_id, token, topic):
             sock.sendall(flood)
     except socket.timeout:
         pass  # the server stopped reading: it is stalled all the same
+    # Until it has read the flood, the server's reader is busy with it, and a
+    # take-over would end the connection between two packets instead of
+    # waiting for the stalled write.
+    wait_until_read(port, sock.getsockname()[1])
     return sock
+
+
+def wait_until_read(server_port, client_port, timeout=10.0):
+    """Waits until the server's end of a loopback connection has nothing left
+    to read (its receive queue in /proc/net/tcp is empty)."""
+    ends = (f"0100007F:{server_port:04X}", f"0100007F:{client_port:04X}")
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        with open("/proc/net/tcp") as table:
+            for row in table.readlines()[1:]:
+                fields = row.split()
+                if (fields[1], fields[2]) == ends and int(fields[4].split(":")[1], 16) == 0:
+                    return
+        time.sleep(0.01)
+    raise AssertionError("the server did not read the flood")
 
 
 def test_connect_waiting_for_a_take_over_is_refused_after_a_kick(zarnic, devices):
@@ -380,7 +399,7 @@ def test_connect_waiting_for_a_take_over_is_refused_after_a_kick(zarnic, devices
     # connection to end, which takes the send time-out.
     newer = devices(port, device.device_id, token)
     newer.start_connect()
-    assert not newer.connected.wait(1.0), "the take-over did not wait"
+    assert not newer.connected.wait(1.0), f"the take-over did not wait: {newer.connack} {zarnic.stdout_lines[-15:]}"
     kicker = threading.Thread(target=kick, args=(base, device.user_id))
     kicker.start()
     assert newer.connected.wait(20), "no CONNACK"
