@@ -392,8 +392,9 @@ struct RegistryFixture : ::testing::Test {
     registry.router().subscribe(session->id(), "t/#", core::SubscriptionOptions{1});
   }
 
-  // Runs `work` to its end.
-  void run(boost::asio::awaitable<void> work) {
+  // Runs `work` to its end, dropping what it returns.
+  template <class T>
+  void run(boost::asio::awaitable<T> work) {
     boost::asio::io_context io;
     boost::asio::co_spawn(io, std::move(work), boost::asio::detached);
     io.run();
