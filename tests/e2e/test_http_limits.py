@@ -236,8 +236,9 @@ def test_out_of_descriptors_the_server_pauses_and_recovers(serving):
     env = full_config_env()
     server = serving(env=env)
     # The broker starts beside the HTTP API and is to be up before the
-    # descriptors run out, as in service; it is not connected to, so this
-    # shows the HTTP side alone.
+    # descriptors run out, as in service; nothing has connected to it yet, so
+    # its connection loops have seen no socket when MQTT clients arrive in
+    # the shortage.
     mqtt_port = int(env["ZARNIC__MQTT__BIND"].rsplit(":", 1)[1])
     deadline = time.monotonic() + 15
     while not listening(mqtt_port):
@@ -252,8 +253,15 @@ def test_out_of_descriptors_the_server_pauses_and_recovers(serving):
     time.sleep(1)
     assert cpu_seconds(pid) - before < 0.5, "accepting must not spin while descriptors are out"
     assert server.proc.poll() is None, (server.stdout_lines, server.stderr_lines)
+    # MQTT clients in the shortage: whichever are accepted, the process lives.
+    mqtt_clients = []
+    for _ in range(4):
+        waiting.pop().close()  # room for one more accept
+        mqtt_clients.append(socket.create_connection(("127.0.0.1", mqtt_port), timeout=5))
+    time.sleep(0.5)
+    assert server.proc.poll() is None, (server.stdout_lines, server.stderr_lines)
 
-    for sock in waiting:
+    for sock in waiting + mqtt_clients:
         sock.close()
     deadline = time.monotonic() + 10
     while not answered_or_closed(server.base_url):

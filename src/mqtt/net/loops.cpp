@@ -1,6 +1,9 @@
 #include "mqtt/net/loops.hpp"
 
 #include <algorithm>
+#include <boost/asio/steady_timer.hpp>
+
+#include "mqtt/net/parking_lot.hpp"
 
 namespace mqtt {
 
@@ -11,6 +14,12 @@ Loops::Loops(std::size_t count) {
     contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
     executors_.push_back(contexts_.back()->get_executor());
     work_.push_back(boost::asio::make_work_guard(executors_.back()));
+    // The loop's reactor and parking lot each hold descriptors of their own.
+    // Made lazily, they would be made by the first connection to land on the
+    // loop, and with the process out of descriptors that would throw on the
+    // loop's thread; made here, a shortage shows at start-up instead.
+    boost::asio::steady_timer reactor_made_now(*contexts_.back());
+    boost::asio::use_service<net::ParkingLot>(*contexts_.back());
   }
   try {
     for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
