@@ -177,7 +177,7 @@ def test_login_holds_while_another_address_asks_for_the_users_challenges(serving
 
 def test_connections_over_the_per_address_cap_are_closed_at_once(serving):
     server = serving(env=limits_env(max_connections_per_address=2))
-    idle = [open_idle(server.base_url) for _ in range(2)]
+    idle = [held_connection(server.base_url) for _ in range(2)]
     refused = [open_idle(server.base_url) for _ in range(30)]
     assert all(closed_by_server(sock) for sock in refused)
     # Another address is served meanwhile, and the idle ones still are.
@@ -199,6 +199,23 @@ def test_connections_over_the_per_address_cap_are_closed_at_once(serving):
         sock.close()
 
 
+def held_connection(base_url, timeout=10.0):
+    """A kept-alive connection the server has answered once. The probe that
+    found the port open may still hold a place for a moment, so one refused
+    now is tried again."""
+    deadline = time.monotonic() + timeout
+    while True:
+        sock = open_idle(base_url)
+        try:
+            if answered(sock):
+                return sock
+        except OSError:
+            pass
+        sock.close()
+        assert time.monotonic() < deadline, "no place for a connection"
+        time.sleep(0.05)
+
+
 def answered_or_closed(base_url):
     sock = open_idle(base_url)
     try:
@@ -211,8 +228,7 @@ def answered_or_closed(base_url):
 
 def test_a_trusted_proxy_counts_only_towards_the_total(serving):
     server = serving(env=limits_env(max_connections=3, max_connections_per_address=1, trusted_proxies="127.0.0.1"))
-    proxied = [open_idle(server.base_url) for _ in range(3)]
-    assert all(answered(sock) for sock in proxied)
+    proxied = [held_connection(server.base_url) for _ in range(3)]
     over_total = open_idle(server.base_url, source=OTHER)
     assert closed_by_server(over_total)
     for sock in proxied + [over_total]:
