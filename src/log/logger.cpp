@@ -49,7 +49,9 @@ void init() {
 void install(Filter filter, bool color, int fd) {
   detail::max_level.store(Level::off, std::memory_order_relaxed);
   const Level max = filter.max_level();
-  installed = std::make_unique<Logger>(std::move(filter), color, fd);
+  // Braces, not make_unique: clang 14, which builds the fuzzers, has no
+  // parenthesised aggregate initialisation.
+  installed.reset(new Logger{std::move(filter), color, fd, {}});
   detail::max_level.store(max, std::memory_order_relaxed);
 }
 
