@@ -72,17 +72,15 @@ def publish(topic, payload, version=4, qos=0, packet_id=1, retain=False, propert
 
 
 def subscribe(filters, qos=0, version=4, packet_id=1):
-    body = struct.pack(">H", packet_id) + (b"\x00" if version == 5 else b"")
-    for f in filters:
-        body += utf8(f) + bytes([qos])
-    return packet(0x82, body)
+    head = struct.pack(">H", packet_id) + (b"\x00" if version == 5 else b"")
+    return packet(0x82, head + b"".join(utf8(f) + bytes([qos]) for f in filters))
 
 
 def unsubscribe(filters, version=4, packet_id=1):
-    body = struct.pack(">H", packet_id) + (b"\x00" if version == 5 else b"")
-    for f in filters:
-        body += utf8(f)
-    return packet(0xA2, body)
+    # Joined, not appended to: a packet of 60,000 filters built by += takes
+    # long enough for the heavy client's socket to time out meanwhile.
+    head = struct.pack(">H", packet_id) + (b"\x00" if version == 5 else b"")
+    return packet(0xA2, head + b"".join(utf8(f) for f in filters))
 
 
 DISCONNECT = b"\xe0\x00"
@@ -176,9 +174,9 @@ def scenario_subscribe_flood(host, port, deadline):
 
 
 def scenario_unsubscribe_flood(host, port, deadline):
-    heavy = Heavy(host, port, "heavy-unsub", 5)
     filters = [f"not/held/{i:06d}" for i in range(60_000)]
     big = unsubscribe(filters, 5)
+    heavy = Heavy(host, port, "heavy-unsub", 5)
     run_until(deadline, heavy, lambda: heavy.send(big))
     return heavy, f"unsubscribe_packets={heavy.sent_packets} filters_each={len(filters)} bytes_each={len(big)}"
 
