@@ -111,6 +111,11 @@ mqtt::ListenerSettings listener_settings() {
   s.max_topic_levels = 8;
   s.max_topic_aliases = 4;
   s.receive_maximum = 8;
+  s.max_connections_per_address = 3;
+  s.max_handshaking_per_address = 2;
+  s.max_queue_bytes = 16 * 1024;
+  s.max_properties_bytes = 1024;
+  s.max_subscription_levels = 32;
   s.max_packet_size = 4096;
   s.max_client_id_len = 64;
   return s;
@@ -157,7 +162,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size > 64 * 1024) return 0;
 
   asio::io_context io;
-  auto context = mqtt::Context::build(io.get_executor());
+  mqtt::ContextSettings settings;
+  // Small enough for a few packets to meet them; the queue budget set apart
+  // from the machine's memory.
+  settings.memory.max_queued_bytes_total = 32 * 1024;
+  settings.memory.max_retained_messages = 4;
+  settings.memory.max_retained_bytes = 4 * 1024;
+  auto context = mqtt::Context::build(io.get_executor(), settings);
   asio::co_spawn(io, add_hooks(context), asio::detached);
   io.run();
   io.restart();
@@ -178,9 +189,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     drain(peer, std::make_shared<std::vector<std::uint8_t>>(16 * 1024));
     peers.push_back(peer);
 
+    // Admitted as the accept loop admits: the four clients share one address,
+    // whose caps are small enough to be met.
+    const asio::ip::tcp::endpoint remote(asio::ip::address_v4::loopback(), 1024);
+    if (listener->addresses.enabled() &&
+        listener->addresses.admit(mqtt::net::address_key(remote.address())) !=
+            mqtt::net::AddressCounts::Admission::admitted) {
+      continue;
+    }
     listener->connections.fetch_add(1, std::memory_order_relaxed);
     listener->handshaking.fetch_add(1, std::memory_order_relaxed);
-    mqtt::net::Connection::start(std::make_shared<mqtt::net::Connection>(listener, std::move(socket)));
+    mqtt::net::Connection::start(std::make_shared<mqtt::net::Connection>(listener, std::move(socket), remote));
   }
 
   // Everything sent is handled while every client is still connected.
