@@ -135,6 +135,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ec || !parser.is_header_done()) return 0;
 
     // The body, as a handler would read it, before the head is taken apart.
+    // The server answers 413 to a declared length over the limit before it
+    // reads anything of the body (the parser checks its limit only when the
+    // head ends, and the head was read with none).
+    if (const auto length = parser.content_length(); length && *length > body_limit) return 0;
     parser.body_limit(body_limit);
     while (!parser.is_done()) {
       used = parser.put(asio::buffer(input.data(), input.size()), ec);
