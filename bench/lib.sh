@@ -63,6 +63,8 @@ wait_started() {
 # Starts zarnic $1 in the background on database $2, HTTP port $3 and MQTT
 # port $4, logging to $5, with open registration and fresh random secrets;
 # further NAME=VALUE arguments override its environment. Sets zarnic_pid.
+# The load tools send everything from one address, so the per-address rate
+# and connection limits, which would measure themselves, are off.
 launch_zarnic() {
   local bin="$1" db="$2" http_port="$3" mqtt_port="$4" log="$5"; shift 5
   env -u ZARNIC_CONFIG NO_COLOR=1 ZARNIC_LOG=info \
@@ -74,6 +76,10 @@ launch_zarnic() {
     ZARNIC__ADMIN__API_KEY="$(openssl rand -hex 32)" \
     ZARNIC__NOTIFICATIONS__NOTIFY_SECRET="$(openssl rand -hex 32)" \
     ZARNIC__JWT__SIGNING_KEY="$(random_key)" \
+    ZARNIC__HTTP__RATE_LIMIT_ENABLED=false \
+    ZARNIC__HTTP__MAX_CONNECTIONS_PER_ADDRESS=0 \
+    ZARNIC__MQTT__MAX_CONNECTIONS_PER_ADDRESS=0 \
+    ZARNIC__MQTT__MAX_HANDSHAKING_PER_ADDRESS=0 \
     "$@" \
     "$bin" "$(dirname "$log")/no-config-file" >>"$log" 2>&1 &
   zarnic_pid=$!

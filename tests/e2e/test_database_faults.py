@@ -15,7 +15,8 @@ from identity import Device
 
 
 def database_env(path):
-    return full_config_env(ZARNIC__DATABASE__PATH=str(path))
+    # The burst of writes comes from one address: no rate limit in its way.
+    return full_config_env(ZARNIC__DATABASE__PATH=str(path), ZARNIC__HTTP__RATE_LIMIT_ENABLED="false")
 
 
 def registered_rows(path, pairs):
