@@ -166,7 +166,8 @@ def run(http, mqtt_port, admin_key, say=print):
     for device, old in ((alice, old_alice), (bob, old_bob)):
         device.token = old
         if claims_of(old)["iat"] < int(revoked_at):
-            assert device.connect() == 135, f"{device.name}'s old token still connects"
+            refused = device.connect()
+            assert refused == 135, f"{device.name}'s old token got CONNACK {refused}"
         assert device.login() == 200
     assert claims_of(alice.token)["pub_topics"] == [] and claims_of(bob.token)["pub_topics"] == ["chat/bob"]
     say("revoked: both kicked, fresh tokens carry the remaining topics")
@@ -180,11 +181,14 @@ def run(http, mqtt_port, admin_key, say=print):
     assert bob.gone.wait(TIMEOUT)
     bob.close()
     assert bob.login() == 403
-    assert bob.connect() == 135
+    refused = bob.connect()
+    assert refused == 135, f"a suspended user's connect got CONNACK {refused}"
     assert requests.post(f"{http}/admin/users/{bob.user_id}/unsuspend", headers=admin,
                          timeout=TIMEOUT).status_code == 204
     wait_for_next_second(suspended_at)
-    assert bob.login() == 200 and bob.connect() == 0
+    assert bob.login() == 200
+    back = bob.connect()
+    assert back == 0, f"a reinstated user's connect got CONNACK {back}"
     say("suspended: disconnected and refused; reinstated: back in")
     alice.close()
     bob.close()
