@@ -155,7 +155,9 @@ def test_a_broker_that_dies_mid_run_is_a_failure(mosquitto):
     out, err = proc.communicate(timeout=30)
     assert proc.returncode == 1
     assert "result" not in out
-    assert "lost its connection" in err
+    # Said by whichever call noticed first: the connection's callback, or a
+    # publish that found it gone.
+    assert "lost its connection" in err or "publish: The connection was lost" in err, err
 
 
 @pytest.fixture
