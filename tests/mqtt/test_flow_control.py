@@ -7,18 +7,10 @@ import time
 import pytest
 from conftest import drain, persistent, properties
 from paho.mqtt.packettypes import PacketTypes
+import proc
 
 SEND_TIMEOUT = 2
 FLOOD_QUEUE = 20
-
-
-def resident_peak(pid):
-    """The peak resident set of process `pid`, in bytes (VmHWM)."""
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmHWM in /proc status")
 
 
 def tcp_state(local_port, remote_port):
@@ -100,4 +92,4 @@ def test_subscriber_that_stops_reading_is_cut_off(broker, client, raw, qos):
     # The publisher and the other subscribers carry on.
     pub.publish("other", b"still here", 1)
     assert watcher.get().payload == b"still here"
-    assert resident_peak(broker.proc.pid) < memory_bound
+    assert proc.status_bytes(broker.proc.pid, "VmHWM") < memory_bound

@@ -14,6 +14,7 @@ import time
 import pytest
 import wire
 from conftest import drain, persistent
+import proc
 
 MIB = 1024 * 1024
 PAYLOAD = 1_000_000  # a PUBLISH of it stays under the 1 MiB maximum packet size
@@ -24,15 +25,6 @@ def fixed_mmap_threshold(monkeypatch):
     """Buffers of 64 KiB and more are mapped and unmapped one by one, instead
     of staying in the heap once freed (set before the broker starts)."""
     monkeypatch.setenv("GLIBC_TUNABLES", "glibc.malloc.mmap_threshold=65536")
-
-
-def resident(pid):
-    """The resident set of process `pid`, in bytes (VmRSS)."""
-    with open(f"/proc/{pid}/status") as status:
-        for line in status:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS in /proc status")
 
 
 def warnings_of(broker, text):
@@ -58,11 +50,11 @@ def test_queue_byte_bound_holds_memory_of_an_offline_session(broker, ours_only, 
     offline_subscriber(client, "sub", "big/t")
     pub = client("pub", 5)
     pub.publish("warm/up", bytes(PAYLOAD), 1)
-    before = resident(broker.proc.pid)
+    before = proc.status_bytes(broker.proc.pid, "VmRSS")
     for _ in range(200):
         pub.publish("big/t", bytes(PAYLOAD), 1)
     # 200 MB were published at the session; it holds no more than its bound.
-    assert resident(broker.proc.pid) - before < 40 * MIB
+    assert proc.status_bytes(broker.proc.pid, "VmRSS") - before < 40 * MIB
     wait_for_warning(broker, "queue of client sub at its bound")
 
     back = client("sub", 5, **persistent(5))
@@ -101,15 +93,15 @@ def test_expired_messages_of_offline_sessions_give_their_memory_back(broker, our
     pub.connect("pub", 5)
     pub.send(wire.publish("warm/up", bytes(PAYLOAD), 5, qos=1, packet_id=1))
     pub.read_packet()
-    before = resident(broker.proc.pid)
+    before = proc.status_bytes(broker.proc.pid, "VmRSS")
     # Sent without waiting for each PUBACK, well within the queue expiry.
     pub.send(b"".join(wire.publish("old/t", bytes(PAYLOAD), 5, qos=1, packet_id=i) for i in range(1, 61)))
     assert [wire.packet_id_of(pub.read_packet()) for _ in range(60)] == list(range(1, 61))
-    assert resident(broker.proc.pid) - before > 40 * MIB, "the queue holds the messages"
+    assert proc.status_bytes(broker.proc.pid, "VmRSS") - before > 40 * MIB, "the queue holds the messages"
 
     # Without the client coming back, the sweep drops them once expired.
     deadline = time.monotonic() + 15
-    while resident(broker.proc.pid) - before > 20 * MIB:
+    while proc.status_bytes(broker.proc.pid, "VmRSS") - before > 20 * MIB:
         assert time.monotonic() < deadline, "expired queued messages still held"
         time.sleep(0.2)
     back = client("sub", 5, **persistent(5))
