@@ -44,4 +44,14 @@ ErrorResponse to_response(const Error& error) {
   return {status, boost::json::serialize(body)};
 }
 
+std::string describe_exception(std::exception_ptr fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an exception that is not a std::exception";
+  }
+}
+
 }  // namespace zarnic

@@ -2,6 +2,7 @@
 // The error every HTTP handler and store operation reports, and its one
 // conversion into an HTTP answer.
 
+#include <exception>
 #include <expected>
 #include <string>
 #include <variant>
@@ -35,6 +36,9 @@ using Result = std::expected<T, Error>;
 // The text written into log lines: "not found", "bad request: " + text,
 // "database error: " + message, ...
 std::string display(const Error& error);
+
+// What an escaped exception says, for a log line.
+std::string describe_exception(std::exception_ptr fault);
 
 // The HTTP form: status code and the compact JSON body {"error":"..."}.
 // Database and Internal never reveal their detail.

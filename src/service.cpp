@@ -1,7 +1,6 @@
 #include "service.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
@@ -14,6 +13,7 @@
 #include "cli/env_file.hpp"
 #include "config/config.hpp"
 #include "crypto/jwt.hpp"
+#include "error.hpp"
 #include "db/connect.hpp"
 #include "log/log.hpp"
 #include "purge.hpp"
@@ -27,6 +27,14 @@ namespace asio = boost::asio;
 namespace {
 
 StartupError failure(std::string message) { return StartupError{std::move(message), {}}; }
+
+// The completion of a background task: a task that ends by an exception is a
+// fault of ours, logged at ERROR.
+auto report_task_failure(std::string_view task) {
+  return [task](std::exception_ptr fault) {
+    if (fault) log::error("zarnic", "{} failed: {}", task, describe_exception(fault));
+  };
+}
 
 // The operating system's text for an error, with its number.
 std::string os_error_text(const boost::system::error_code& error) {
@@ -124,10 +132,10 @@ std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* co
   AppState state = AppState::create(*pool, std::move(*config), std::move(*jwt), std::move(broker_context));
 
   // 9. Purge task.
-  asio::co_spawn(runtime.io(), run_purge_task(state.db), asio::detached);
+  asio::co_spawn(runtime.io(), run_purge_task(state.db), report_task_failure("purge task"));
 
   // 10. Broker task.
-  asio::co_spawn(runtime.io(), broker::run_task(state, std::move(mqtt_bind)), asio::detached);
+  asio::co_spawn(runtime.io(), broker::run_task(state, std::move(mqtt_bind)), report_task_failure("broker task"));
 
   // 11. Route table.
   auto router = api::router(state);

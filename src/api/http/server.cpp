@@ -226,6 +226,10 @@ asio::awaitable<bool> answer(beast::tcp_stream& stream, beast::flat_buffer& buff
     try {
       response = co_await (*route->handler)(request);
     } catch (...) {
+      // Handlers answer their failures themselves: one that throws is a
+      // fault of ours, answered 500 and logged.
+      log::error(log_target, "{} {}: the handler failed: {}", std::string_view(beast_http::to_string(method)), request.path(),
+                 describe_exception(std::current_exception()));
       response = error_response(Error::internal("handler failed"));
     }
   }
@@ -261,13 +265,7 @@ asio::awaitable<bool> answer(beast::tcp_stream& stream, beast::flat_buffer& buff
 // in place, so one arriving here is a fault of the server itself.
 void report_connection_failure(std::exception_ptr failure) {
   if (!failure) return;
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    log::error(log_target, "HTTP connection failed: {}", e.what());
-  } catch (...) {
-    log::error(log_target, "HTTP connection failed");
-  }
+  log::error(log_target, "HTTP connection failed: {}", describe_exception(failure));
 }
 
 // Serves one connection until it ends; `place` holds its place in the
