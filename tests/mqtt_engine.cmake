@@ -1,5 +1,6 @@
 # MQTT engine tests: the protocol state machine, sessions and their mutex,
-# hooks, the CPU gauge, and the server on real loopback sockets.
+# hooks, the CPU gauge, a connection's packet flows, write batches and
+# deadlines, and the server on real loopback sockets.
 zarnic_unit_test(mqtt_engine_protocol_test LIBS mqtt_engine)
 zarnic_unit_test(mqtt_engine_session_test LIBS mqtt_engine)
 zarnic_unit_test(mqtt_engine_small_mutex_test LIBS Threads::Threads)
@@ -9,3 +10,6 @@ zarnic_unit_test(mqtt_engine_server_test LIBS mqtt_engine)
 zarnic_unit_test(mqtt_engine_timer_wheel_test LIBS mqtt_engine)
 zarnic_unit_test(mqtt_net_stamp_test LIBS mqtt_engine)
 zarnic_unit_test(mqtt_net_address_counts_test LIBS mqtt_engine)
+zarnic_unit_test(mqtt_net_flows_test LIBS mqtt_engine)
+zarnic_unit_test(mqtt_net_write_batch_test LIBS mqtt_engine)
+zarnic_unit_test(mqtt_net_deadlines_test LIBS mqtt_engine)

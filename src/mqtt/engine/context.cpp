@@ -1,11 +1,11 @@
 #include "mqtt/engine/context.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <string>
 #include <unistd.h>
 
 #include "mqtt/engine/cpu_monitor.hpp"
@@ -57,6 +57,7 @@ MemorySettings resolved(MemorySettings memory) {
 Context::Context(boost::asio::any_io_executor executor, ContextSettings settings)
     : executor_(std::move(executor)),
       settings_(std::move(settings)),
+      hooks_([this](std::string_view line) { report_fault(line); }),
       registry_(settings_.node_id, hooks_, resolved(settings_.memory),
                 [this](std::string_view line) { log(LogLevel::warn, line); }) {}
 
@@ -69,9 +70,17 @@ std::shared_ptr<Context> Context::start_cpu_monitor() {
     // The flag lives as long as the context, which the coroutine checks
     // before every use.
     boost::asio::co_spawn(executor_, monitor_cpu(weak_from_this(), settings_.cpu, &overloaded_),
-                          boost::asio::detached);
+                          [self = weak_from_this()](std::exception_ptr fault) {
+                            if (auto context = self.lock()) context->report_fault("CPU monitor", fault);
+                          });
   }
   return shared_from_this();
+}
+
+void Context::report_fault(std::string_view where, std::exception_ptr fault) const {
+  if (!fault) return;
+  const std::string what = describe_exception(fault);
+  report_fault(std::string(where) + ": " + what);
 }
 
 }  // namespace mqtt

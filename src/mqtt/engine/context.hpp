@@ -7,6 +7,7 @@
 #include <chrono>
 #include <boost/asio/any_io_executor.hpp>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -47,6 +48,13 @@ class Context : public std::enable_shared_from_this<Context> {
   void log(LogLevel level, std::string_view message) const {
     if (log_sink_) log_sink_(level, message);
   }
+
+  // Reports a fault of the engine's own, which no client caused and none
+  // hears of: an exception that escaped a coroutine, a packet that could not
+  // be encoded, a hook that threw. The sink has it at ERROR. Thread-safe.
+  void report_fault(std::string_view what) const { log(LogLevel::error, what); }
+  // The same for a coroutine's escaped exception, if any: "`where`: what".
+  void report_fault(std::string_view where, std::exception_ptr fault) const;
 
   // A connection id never handed out before. Thread-safe.
   ConnectionId next_connection_id() { return next_connection_id_.fetch_add(1, std::memory_order_relaxed); }

@@ -1,7 +1,12 @@
 #include "mqtt/engine/hooks.hpp"
 
 #include <algorithm>
+#include <exception>
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "mqtt/engine/log.hpp"
 
 namespace mqtt {
 
@@ -25,6 +30,27 @@ void refuse(HookType type, HookResult& result) {
       result = std::monostate{};
       break;
   }
+}
+
+std::string_view hook_name(HookType type) {
+  switch (type) {
+    case HookType::startup:
+      return "startup";
+    case HookType::client_authenticate:
+      return "client_authenticate";
+    case HookType::client_subscribe_authorize:
+      return "client_subscribe_authorize";
+    case HookType::message_publish_authorize:
+      return "message_publish_authorize";
+    case HookType::client_disconnected:
+      return "client_disconnected";
+  }
+  return "unknown";
+}
+
+std::string hook_fault_text(HookType type, std::exception_ptr fault) {
+  const std::string what = describe_exception(fault);
+  return "a " + std::string(hook_name(type)) + " hook handler failed: " + what + "; the event was refused";
 }
 
 }  // namespace
@@ -63,13 +89,14 @@ boost::asio::awaitable<HookResult> HookRegistry::dispatch(HookType type,
   if (list == nullptr) co_return accumulated;
   for (const Entry& entry : *list) {
     HookReturn answer;
-    bool failed = false;
+    std::exception_ptr failed;
     try {
       answer = co_await entry.handler->hook(param, accumulated);
     } catch (...) {
-      failed = true;
+      failed = std::current_exception();
     }
     if (failed) {
+      if (on_fault_) on_fault_(hook_fault_text(type, failed));
       refuse(type, accumulated);
       break;
     }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -120,7 +121,8 @@ class HookHandler {
 
 class HookRegistry {
  public:
-  HookRegistry() = default;
+  // `on_fault` hears of a handler that threw, with what it threw.
+  explicit HookRegistry(std::function<void(std::string_view)> on_fault = {}) : on_fault_(std::move(on_fault)) {}
   HookRegistry(const HookRegistry&) = delete;
   HookRegistry& operator=(const HookRegistry&) = delete;
 
@@ -138,7 +140,7 @@ class HookRegistry {
   // Calls the handlers of `type` in order, each with the result accumulated
   // so far, until one answers proceed = false; returns the last result
   // (monostate when nothing was called). A handler that throws ends the
-  // dispatch with a refusal for that type. Lock-free.
+  // dispatch with a refusal for that type, reported as a fault. Lock-free.
   boost::asio::awaitable<HookResult> dispatch(HookType type, const HookParameter& param) const;
 
  private:
@@ -154,6 +156,7 @@ class HookRegistry {
   std::vector<std::unique_ptr<const List>> all_lists_;
   std::mutex mutex_;  // serialises add()
   std::atomic<bool> started_{false};
+  std::function<void(std::string_view)> on_fault_;
 };
 
 }  // namespace mqtt

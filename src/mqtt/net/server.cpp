@@ -191,7 +191,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::siz
     if (settings.tcp_nodelay) socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     std::shared_ptr<net::Connection> connection;
     try {
-      connection = std::make_shared<net::Connection>(listener, std::move(socket), peer);
+      connection = std::make_shared<net::ConnectionOver<net::TcpTransport>>(listener, peer, std::move(socket));
     } catch (const std::exception& e) {
       unadmit(*listener, peer.address());
       listener->context->log(LogLevel::error, fmt::format("listener {}: cannot serve a connection from {}: {}",
@@ -234,14 +234,16 @@ asio::awaitable<void> Server::run() {
       state->sweep_timer = std::make_shared<asio::steady_timer>(executor);
       // The state outlives the loop: the completion handler holds it.
       asio::co_spawn(executor, sweep_loop(state->context, state->sweep_timer, &state->stopped),
-                     [state = state_](std::exception_ptr) {});
+                     [state = state_](std::exception_ptr fault) { state->context->report_fault("session sweeper", fault); });
     }
   }
   state->running = state->acceptors.size();
   if (state->acceptors.empty()) co_return;
   for (std::size_t i = 0; i < state->acceptors.size(); ++i) {
     asio::co_spawn(state->strands[i], accept_loop(state_, i),
-                   [state = state_](std::exception_ptr) {
+                   [state = state_, i](std::exception_ptr fault) {
+                     state->context->report_fault(
+                         fmt::format("accepting on listener {}", state->listeners[i]->settings.name), fault);
                      if (state->running.fetch_sub(1) == 1) state->all_stopped.set();
                    });
   }

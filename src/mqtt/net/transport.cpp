@@ -1,0 +1,78 @@
+#include "mqtt/net/transport.hpp"
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cerrno>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+namespace mqtt::net {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// Buffers one write takes at once, as Asio's would.
+constexpr std::size_t max_write_buffers = 64;
+
+}  // namespace
+
+asio::awaitable<boost::system::error_code> Transport::open(std::string&) { co_return boost::system::error_code{}; }
+
+std::size_t send_without_waiting(int fd, ConstBuffers buffers, boost::system::error_code& ec) {
+  std::array<iovec, max_write_buffers> iov{};
+  const std::size_t count = std::min(buffers.size(), iov.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    iov[i].iov_base = const_cast<void*>(buffers[i].data());
+    iov[i].iov_len = buffers[i].size();
+  }
+  msghdr message{};
+  message.msg_iov = iov.data();
+  message.msg_iovlen = count;
+  for (;;) {
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      ec.clear();
+      return static_cast<std::size_t>(n);
+    }
+    if (errno == EINTR) continue;
+    ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? make_error_code(asio::error::would_block)
+                                                   : boost::system::error_code(errno, boost::system::system_category());
+    return 0;
+  }
+}
+
+TcpTransport::TcpTransport(Socket socket) : Transport(socket.native_handle()), socket_(std::move(socket)) {}
+
+std::size_t TcpTransport::read_some(std::span<std::uint8_t> into, boost::system::error_code& ec) {
+  if (!socket_.non_blocking()) {
+    socket_.non_blocking(true, ec);
+    if (ec) return 0;
+  }
+  return socket_.read_some(asio::buffer(into.data(), into.size()), ec);
+}
+
+asio::awaitable<boost::system::error_code> TcpTransport::wait_readable() {
+  const auto [ec] = co_await socket_.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+std::size_t TcpTransport::write_some(ConstBuffers buffers, boost::system::error_code& ec) {
+  return send_without_waiting(fd(), buffers, ec);
+}
+
+void TcpTransport::async_write(ConstBuffers buffers, WriteDone done) {
+  auto complete = [done = std::move(done)](const boost::system::error_code& ec, std::size_t) { done(ec); };
+  // A write of one buffer spares the copy of the buffer list that the write
+  // operation would make.
+  if (buffers.size() == 1) {
+    asio::async_write(socket_, buffers.front(), std::move(complete));
+  } else {
+    asio::async_write(socket_, buffers, std::move(complete));
+  }
+}
+
+}  // namespace mqtt::net
