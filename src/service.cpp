@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -16,6 +18,7 @@
 #include "error.hpp"
 #include "db/connect.hpp"
 #include "log/log.hpp"
+#include "mqtt/net/tls_context.hpp"
 #include "purge.hpp"
 #include "socket_address.hpp"
 #include "state.hpp"
@@ -94,6 +97,45 @@ void check_descriptor_budget(const config::HttpConfig& http, rlim_t open_files) 
   }
 }
 
+// Whether anything serves TLS, and so needs the certificate pair of [tls].
+bool uses_tls(const config::Config& config) {
+  return config.http.tls || config.mqtt.tls_bind || config.mqtt.wss_bind;
+}
+
+// Loads the certificate pair of [tls]; the error names the file at fault.
+std::expected<std::shared_ptr<mqtt::net::TlsCertificates>, StartupError> load_certificates(
+    const config::TlsConfig& tls) {
+  auto loaded = mqtt::net::TlsCertificates::load(
+      mqtt::net::TlsFiles{tls.cert_file.value_or(""), tls.key_file.value_or(""), tls.client_ca_file.value_or("")});
+  if (!loaded) return std::unexpected(failure("cannot load the TLS certificate: " + loaded.error()));
+  return std::move(*loaded);
+}
+
+// Looks at the HTTPS certificate files every `interval` and loads them again
+// when they changed; the MQTT listeners watch their own.
+asio::awaitable<void> watch_https_certificates(std::shared_ptr<mqtt::net::TlsCertificates> certificates,
+                                               std::chrono::seconds interval) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(asio::use_awaitable);
+    std::string error;
+    switch (certificates->reload_if_changed(error)) {
+      case mqtt::net::TlsCertificates::Reload::unchanged:
+        break;
+      case mqtt::net::TlsCertificates::Reload::reloaded:
+        log::info("zarnic::http", "HTTPS certificate reloaded from {}", certificates->files().cert_file);
+        break;
+      case mqtt::net::TlsCertificates::Reload::failed:
+        log::error("zarnic::http",
+                   "the HTTPS certificate files changed but cannot be loaded: {}; new connections go on with the "
+                   "previous certificate",
+                   error);
+        break;
+    }
+  }
+}
+
 }  // namespace
 
 std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* const* argv) {
@@ -114,6 +156,17 @@ std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* co
   auto server_settings = http_settings(config->http);
   if (!server_settings) return std::unexpected(server_settings.error());
   check_descriptor_budget(config->http, raise_open_file_limit());
+  // Every TLS listener uses the same pair: one that does not load stops
+  // start-up here, before anything listens.
+  std::shared_ptr<mqtt::net::TlsCertificates> certificates;
+  if (uses_tls(*config)) {
+    auto loaded = load_certificates(config->tls);
+    if (!loaded) return std::unexpected(loaded.error());
+    certificates = std::move(*loaded);
+  }
+  if (config->http.tls) {
+    server_settings->tls_context = [certificates] { return certificates->current(); };
+  }
 
   // 5. Database pool and migrations.
   auto pool = db::connect(config->database.path);
@@ -128,6 +181,12 @@ std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* co
 
   // 8. Shared state.
   const std::string http_bind = config->http.bind;
+  const bool config_http_tls = config->http.tls;
+  if (config_http_tls) {
+    asio::co_spawn(runtime.io(),
+                   watch_https_certificates(certificates, std::chrono::seconds(config->tls.check_interval_seconds)),
+                   report_task_failure("HTTPS certificate watch"));
+  }
   std::string mqtt_bind = config->mqtt.bind;
   AppState state = AppState::create(*pool, std::move(*config), std::move(*jwt), std::move(broker_context));
 
@@ -143,7 +202,8 @@ std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* co
   // 12–14. HTTP address, the listening line, the listener.
   const auto endpoint = parse_socket_address(http_bind);
   if (!endpoint) return std::unexpected(failure("invalid socket address syntax"));
-  log::info("zarnic", "HTTP API listening on {}", socket_address_text(*endpoint));
+  log::info("zarnic", "HTTP API listening on {}{}", socket_address_text(*endpoint),
+            config_http_tls ? " (HTTPS)" : "");
   asio::ip::tcp::acceptor acceptor(runtime.io());
   if (auto bound = bind_listener(acceptor, *endpoint); !bound) return bound;
 

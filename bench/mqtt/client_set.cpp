@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace zarnic::mqtt_load {
 namespace {
@@ -25,10 +26,11 @@ std::string library_error(std::string_view what, int rc) {
 
 }  // namespace
 
-ClientSet::ClientSet(ClientEvents& events, int protocol, int keepalive_s)
+ClientSet::ClientSet(ClientEvents& events, int protocol, int keepalive_s, std::string ca_file)
     : events_(events),
       protocol_(protocol),
       keepalive_s_(keepalive_s),
+      ca_file_(std::move(ca_file)),
       epoll_fd_(epoll_create1(EPOLL_CLOEXEC)),
       wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (epoll_fd_ >= 0 && wake_fd_ >= 0) {
@@ -69,6 +71,10 @@ std::expected<void, std::string> ClientSet::add(std::size_t count, std::string_v
     }
     mosquitto_int_option(handle, MOSQ_OPT_PROTOCOL_VERSION, protocol_);
     mosquitto_int_option(handle, MOSQ_OPT_TCP_NODELAY, 1);
+    if (!ca_file_.empty()) {
+      const int rc = mosquitto_tls_set(handle, ca_file_.c_str(), nullptr, nullptr, nullptr, nullptr);
+      if (rc != MOSQ_ERR_SUCCESS) return std::unexpected(library_error("tls_set", rc));
+    }
     mosquitto_connect_callback_set(handle, &ClientSet::connect_callback);
     mosquitto_subscribe_callback_set(handle, &ClientSet::subscribe_callback);
     mosquitto_message_callback_set(handle, &ClientSet::message_callback);
@@ -162,8 +168,11 @@ void ClientSet::service(std::size_t index, std::uint32_t ready) {
   if (ready & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
     // The library reads one packet per call; keep going until the socket is
     // drained, which it reports through errno, or a bounded number of
-    // packets so that one busy connection cannot starve the others.
-    for (int packets = 0; packets < 64 && client.fd >= 0; ++packets) {
+    // packets so that one busy connection cannot starve the others. Over
+    // TLS, until drained: bytes OpenSSL has decrypted ahead would not show
+    // on the socket again.
+    const int most_packets = ca_file_.empty() ? 64 : std::numeric_limits<int>::max();
+    for (int packets = 0; packets < most_packets && client.fd >= 0; ++packets) {
       errno = 0;
       if (mosquitto_loop_read(client.handle, 1) != MOSQ_ERR_SUCCESS) break;
       if (errno == EAGAIN || errno == EWOULDBLOCK) break;

@@ -42,8 +42,9 @@ class ClientEvents {
 class ClientSet {
  public:
   // Clients speak `protocol` (4 for 3.1.1, 5 for 5.0) with the given
-  // keep-alive, with Nagle's algorithm off and a clean session.
-  ClientSet(ClientEvents& events, int protocol, int keepalive_s);
+  // keep-alive, with Nagle's algorithm off and a clean session; over TLS,
+  // verifying the broker against the CAs of `ca_file`, when it is not empty.
+  ClientSet(ClientEvents& events, int protocol, int keepalive_s, std::string ca_file = {});
   // Frees every client; open connections close without DISCONNECT.
   ~ClientSet();
   ClientSet(const ClientSet&) = delete;
@@ -56,7 +57,7 @@ class ClientSet {
                                        std::span<const Credential> credentials = {});
   std::size_t size() const { return clients_.size(); }
 
-  // Opens the TCP connection to 127.0.0.1:port and queues CONNECT; the
+  // Opens the TCP connection to 127.0.0.1:port (and starts TLS) and queues CONNECT; the
   // CONNACK comes through ClientEvents::on_connect.
   std::expected<void, std::string> connect(std::size_t client, std::uint16_t port);
 
@@ -107,6 +108,7 @@ class ClientSet {
   ClientEvents& events_;
   int protocol_;
   int keepalive_s_;
+  std::string ca_file_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::deque<Slot> slots_;  // stable addresses handed to the library

@@ -38,7 +38,7 @@ class ConnectLane final : public ClientEvents {
   ConnectLane(const Options& options, std::size_t index, std::size_t lanes, std::vector<Credential> credentials,
               std::size_t count)
       : options_(options), index_(index), lanes_(lanes), credentials_(std::move(credentials)), count_(count),
-        clients_(*this, options.protocol, options.keepalive_s), started_ns_(count, 0), busy_client_(count, false) {}
+        clients_(*this, options.protocol, options.keepalive_s, options.ca_file), started_ns_(count, 0), busy_client_(count, false) {}
 
   // Cycles every client until `end_ns`, then lets the last round finish.
   void run(std::uint64_t measure_start_ns, std::uint64_t end_ns) {

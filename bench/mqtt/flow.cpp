@@ -130,7 +130,7 @@ struct Run {
 // One polling thread's share of the clients.
 class Lane final : public ClientEvents {
  public:
-  Lane(Run& run, std::size_t index) : run_(run), index_(index), clients_(*this, run.options.protocol, run.options.keepalive_s) {
+  Lane(Run& run, std::size_t index) : run_(run), index_(index), clients_(*this, run.options.protocol, run.options.keepalive_s, run.options.ca_file) {
     for (std::size_t p = 0; p < run.topology.publishers; ++p) {
       if (run.topology.lane_of_publisher(p) == index) owned_.push_back({true, p});
     }

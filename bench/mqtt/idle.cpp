@@ -32,7 +32,7 @@ void write_line(int fd, const std::string& line) {
 // One child process's share of the connections.
 class IdleWorker final : public ClientEvents {
  public:
-  explicit IdleWorker(const Options& options) : options_(options), clients_(*this, options.protocol, options.keepalive_s) {}
+  explicit IdleWorker(const Options& options) : options_(options), clients_(*this, options.protocol, options.keepalive_s, options.ca_file) {}
 
   // Connects `count` clients, says "ready" on `up`, keeps them alive until
   // `down` closes, then says "done <connections lost>".

@@ -48,6 +48,8 @@ const std::string_view usage_text =
     "                       filter), TEXTout (fan-out); default mqtt-load/<pid>/\n"
     "  --samples FILE       latency: writes one line per sample, the send time\n"
     "                       (ns after the window opened) and the latency (ns)\n"
+    "  --cafile FILE        connect over TLS, verifying the broker's certificate\n"
+    "                       (for 127.0.0.1) against the CAs of FILE\n"
     "exit status: 0 done, 1 failure, 2 bad arguments, 3 QoS 1 messages lost\n";
 
 namespace {
@@ -116,6 +118,7 @@ std::expected<void, std::string> apply(Options& options, std::string_view name, 
   if (name == "credentials") return store(options.credentials_path, text(name, value));
   if (name == "topic-prefix") return store(options.topic_prefix, text(name, value));
   if (name == "samples") return store(options.samples_path, text(name, value));
+  if (name == "cafile") return store(options.ca_file, text(name, value));
   if (name == "broker-pid") return store(options.broker_pid, integer<int>(name, value, 1, std::numeric_limits<int>::max()));
   return std::unexpected("unknown option --" + std::string(name));
 }

@@ -35,6 +35,7 @@ struct Options {
   std::string credentials_path;     // empty: generated client ids, no password
   std::string topic_prefix;         // empty: a prefix of the tool's own
   std::string samples_path;         // latency: each sample written here; empty: none
+  std::string ca_file;              // TLS, verifying the broker against these CAs; empty: plain TCP
   // Read from credentials_path by the caller of parse_options: publishers
   // take the first lines, subscribers the next ones.
   std::vector<Credential> credentials;

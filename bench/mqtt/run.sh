@@ -11,7 +11,12 @@
 #   fan-out  one publisher to 64 subscribers               msg/s received
 #   latency  4 pairs at RATE msg/s in all                  p50 and p99 in us
 # and idle connections (IDLE_COUNTS) with keep-alive: the broker's resident
-# memory per connection beyond its idle baseline.
+# memory per connection beyond its idle baseline. The tls scenario runs a
+# selection over TLS, both brokers with one certificate made for the run
+# (scripts/make-test-certs.sh) and the load tool verifying it: pairs QoS 0
+# and 1, fan-out QoS 0 (64 B), latency QoS 0, handshakes per second (the
+# connect scenario: CONNECT to CONNACK over a fresh TLS connection) and 1000
+# idle TLS connections.
 #
 # Environment (all optional):
 #   MQTT_LOAD     path of a built mqtt_load; otherwise the script configures
@@ -34,7 +39,7 @@
 #   IDLE_COUNTS   idle connection counts, default "1000 50000"; a count the
 #                 open-file limit or the local port range cannot carry is
 #                 lowered to the largest that fits
-#   SCENARIOS     default "pairs fan-in fan-out latency idle"
+#   SCENARIOS     default "pairs fan-in fan-out latency idle tls"
 #   MOSQUITTO_MAX_QUEUED  mosquitto's max_queued_messages, default 0 (no
 #                 limit; README.md says why); "default" keeps mosquitto's own
 set -euo pipefail
@@ -49,10 +54,10 @@ rate="${RATE:-1000}"
 threads="${THREADS:-2}"
 rounds="${ROUNDS:-1}"
 idle_counts="${IDLE_COUNTS:-1000 50000}"
-scenarios="${SCENARIOS:-pairs fan-in fan-out latency idle}"
+scenarios="${SCENARIOS:-pairs fan-in fan-out latency idle tls}"
 mosquitto_max_queued="${MOSQUITTO_MAX_QUEUED:-0}"
 
-require_tools mosquitto python3 timeout
+require_tools mosquitto python3 timeout openssl
 
 mqtt_load="${MQTT_LOAD:-}"
 test_broker="${TEST_BROKER:-}"
@@ -94,15 +99,22 @@ done
 
 broker_pid=""
 make_work_dir broker_pid
+[[ " $scenarios " != *" tls "* ]] || bash "$root/scripts/make-test-certs.sh" "$work/certs"
 
 # Starts broker $1 on a free port with the raised descriptor limit; sets
-# broker_pid and broker_port.
+# broker_pid and broker_port. With tls=1, the listener speaks TLS with the
+# certificate made for the run.
+tls=0
 start_broker() {
   broker_port="$(free_port)"
   local log="$work/$1.log"
   if [[ "$1" == mosquitto ]]; then
     {
       echo "listener $broker_port 127.0.0.1"
+      if ((tls)); then
+        echo "certfile $work/certs/server.crt"
+        echo "keyfile $work/certs/server.key"
+      fi
       echo "allow_anonymous true"
       echo "persistence false"
       [[ "$mosquitto_max_queued" == default ]] || echo "max_queued_messages $mosquitto_max_queued"
@@ -114,7 +126,10 @@ start_broker() {
     : >"$log"
     # Every client comes from 127.0.0.1, as for mosquitto, which has no
     # per-address caps: the engine's are lifted.
-    (ulimit -n "$nofile"; exec "$test_broker" --bind "127.0.0.1:$broker_port" \
+    local listen=(--bind "127.0.0.1:$broker_port")
+    ((tls == 0)) || listen=(--tls-bind "127.0.0.1:$broker_port" --cert "$work/certs/server.crt"
+                            --key "$work/certs/server.key")
+    (ulimit -n "$nofile"; exec "$test_broker" "${listen[@]}" \
        --max-connections-per-address 0 --max-handshaking-per-address 0) >>"$log" 2>&1 &
     broker_pid=$!
     wait_started "$broker_pid" "$log" "listening on 127.0.0.1:$broker_port" "$broker_port"
@@ -157,7 +172,10 @@ measure() {
   start_broker "$broker"
   local line status=0 limit=120
   [[ "$kind" != idle ]] || limit=300
-  line="$(timeout "$limit" "$mqtt_load" "$@" --port "$broker_port" --broker-pid "$broker_pid" 2>"$work/tool.err")" || status=$?
+  local tls_args=()
+  ((tls == 0)) || tls_args=(--cafile "$work/certs/ca.crt")
+  line="$(timeout "$limit" "$mqtt_load" "$@" "${tls_args[@]}" --port "$broker_port" --broker-pid "$broker_pid" \
+    2>"$work/tool.err")" || status=$?
   stop_broker
   local cell_a
   case "$status" in
@@ -183,6 +201,12 @@ measure() {
       record "$label p99 us|$qos|$payload|$broker" "${cell_a:-$(field p99_us "$line")}"
       printf '  %-9s %-28s p50 %s us, p99 %s us, max %s us over %s samples\n' "$broker" "$label qos $qos ${payload}B" \
         "$(field p50_us "$line")" "$(field p99_us "$line")" "$(field max_us "$line")" "$(field samples "$line")"
+      ;;
+    connect)
+      add_row "$label conn/s|-|-"
+      record "$label conn/s|-|-|$broker" "${cell_a:-$(field connects_per_s "$line")}"
+      printf '  %-9s %-28s %10s connects/s  cpu: tool %s%%\n' "$broker" "$label" \
+        "$(field connects_per_s "$line")" "$(field tool_cpu "$line")"
       ;;
     idle)
       add_row "$label B/conn|-|-"
@@ -235,6 +259,22 @@ one_round() {
             done
           done
           ;;
+        tls)
+          # The same load over TLS, both brokers with the run's certificate.
+          tls=1
+          for qos in 0 1; do
+            both throughput "tls pairs$suffix" "$qos" 64 pairs "${common[@]}" --duration "$duration" \
+              --threads "$threads" --qos "$qos" --payload 64
+          done
+          both throughput "tls fan-out$suffix" 0 64 fan-out "${common[@]}" --duration "$duration" \
+            --threads "$threads" --qos 0 --payload 64
+          both latency "tls latency$suffix" 0 64 latency "${common[@]}" --duration "$latency_duration" \
+            --threads 1 --qos 0 --payload 64 --rate "$rate"
+          both connect "tls handshakes$suffix" - - connect "${common[@]}" --duration "$duration" \
+            --threads "$threads"
+          both idle "tls idle 1000$suffix" - - idle --mqtt "$protocol" --connections 1000 --threads "$threads"
+          tls=0
+          ;;
         idle)
           for count in "${idle_used[@]}"; do
             both idle "idle $count$suffix" - - idle --mqtt "$protocol" --connections "$count" --threads "$threads"
@@ -253,7 +293,7 @@ done
 
 echo
 if [[ -n "$test_broker" ]]; then
-  printf '%-22s %4s %8s %12s %12s %7s\n' scenario qos payload mosquitto ours ratio
+  printf '%-24s %4s %8s %12s %12s %7s\n' scenario qos payload mosquitto ours ratio
 else
   printf '%-22s %4s %8s %12s\n' scenario qos payload mosquitto
 fi
@@ -264,12 +304,12 @@ for row in "${rows[@]}"; do
     ours="$(cell "$row|ours")"
     ratio="$(awk -v a="$ours" -v b="$mosq" 'BEGIN {
       if (a ~ /^-?[0-9.]+$/ && b ~ /^-?[0-9.]+$/ && b != 0) printf "%.2f", a / b; else printf "-" }')"
-    printf '%-22s %4s %8s %12s %12s %7s\n' "$name" "$qos" "$payload" "$mosq" "$ours" "$ratio"
+    printf '%-24s %4s %8s %12s %12s %7s\n' "$name" "$qos" "$payload" "$mosq" "$ours" "$ratio"
   else
     printf '%-22s %4s %8s %12s\n' "$name" "$qos" "$payload" "$mosq"
   fi
 done
-[[ -z "$test_broker" ]] || echo "ratio = ours / mosquitto: higher is better for msg/s, lower for us and B/conn"
+[[ -z "$test_broker" ]] || echo "ratio = ours / mosquitto: higher is better for msg/s and conn/s, lower for us and B/conn"
 
 if ((lost)); then
   echo >&2

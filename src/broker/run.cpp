@@ -1,9 +1,12 @@
 #include "broker/run.hpp"
 
+#include <chrono>
+#include <fmt/format.h>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "api/http/server.hpp"
 #include "broker/auth_hook.hpp"
 #include "log/log.hpp"
 #include "socket_address.hpp"
@@ -58,6 +61,35 @@ mqtt::ListenerSettings listener_settings(const config::MqttConfig& mqtt, asio::i
   return settings;
 }
 
+std::vector<ExtraListener> extra_listeners(const config::Config& config) {
+  using Transport = mqtt::ListenerSettings::Transport;
+  std::vector<ExtraListener> out;
+  if (config.mqtt.tls_bind) out.push_back({"mqtt.tls_bind", *config.mqtt.tls_bind, Transport::tls, "MQTT over TLS"});
+  if (config.mqtt.ws_bind) {
+    out.push_back({"mqtt.ws_bind", *config.mqtt.ws_bind, Transport::websocket, "MQTT over WebSocket"});
+  }
+  if (config.mqtt.wss_bind) {
+    out.push_back({"mqtt.wss_bind", *config.mqtt.wss_bind, Transport::websocket_tls, "MQTT over secure WebSocket"});
+  }
+  return out;
+}
+
+mqtt::ListenerSettings extra_listener_settings(const config::Config& config, const ExtraListener& extra,
+                                               asio::ip::tcp::endpoint endpoint) {
+  mqtt::ListenerSettings settings = listener_settings(config.mqtt, endpoint);
+  settings.name = fmt::format("external/{}", mqtt::transport_name(extra.transport));
+  settings.transport = extra.transport;
+  settings.tls_cert_file = config.tls.cert_file.value_or("");
+  settings.tls_key_file = config.tls.key_file.value_or("");
+  settings.tls_client_ca_file = config.tls.client_ca_file.value_or("");
+  settings.tls_check_interval = std::chrono::seconds(config.tls.check_interval_seconds);
+  // The upgrade request is held to the API's bounds on a request head.
+  const api::http::ServerSettings http;
+  settings.upgrade_header_limit = http.header_limit;
+  settings.upgrade_timeout = std::chrono::duration_cast<std::chrono::seconds>(http.header_timeout);
+  return settings;
+}
+
 asio::awaitable<std::expected<void, std::string>> run(AppState state, std::string bind) {
   mqtt::HookRegistry& hooks = state.broker->hooks();
   const auto handler = std::make_shared<ZarnicAuthHandler>(state);
@@ -76,6 +108,15 @@ asio::awaitable<std::expected<void, std::string>> run(AppState state, std::strin
 
   std::vector<mqtt::BoundListener> listeners;
   listeners.push_back(std::move(*listener));
+  for (const ExtraListener& extra : extra_listeners(*state.config)) {
+    const auto at = parse_socket_address(extra.bind);
+    if (!at) co_return std::unexpected(fmt::format("{}: invalid socket address syntax", extra.key));
+    auto bound =
+        mqtt::bind_listener(state.broker->executor(), extra_listener_settings(*state.config, extra, *at));
+    if (!bound) co_return std::unexpected(fmt::format("{} {}: {}", extra.key, extra.bind, bound.error()));
+    log::info("zarnic", "{} listening on {}", extra.what, socket_address_text(bound->local_endpoint()));
+    listeners.push_back(std::move(*bound));
+  }
   // MQTT connections run on loops of their own, one per core: a loop a
   // thread keeps each thread's events on that thread.
   std::optional<mqtt::Loops> loops;

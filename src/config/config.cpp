@@ -182,12 +182,16 @@ Loaded<HttpConfig> http_from(const Section& s) {
   std::optional<std::string> proxies;
   ZARNIC_TRY_ASSIGN(proxies, s.optional_text("trusted_proxies"));
   out.trusted_proxies = proxies.value_or("");
+  ZARNIC_TRY_ASSIGN(out.tls, s.boolean_or("tls", out.tls));
   return out;
 }
 
 Loaded<MqttConfig> mqtt_from(const Section& s) {
   MqttConfig out;
   ZARNIC_TRY_ASSIGN(out.bind, s.text("bind"));
+  ZARNIC_TRY_ASSIGN(out.tls_bind, s.optional_text("tls_bind"));
+  ZARNIC_TRY_ASSIGN(out.ws_bind, s.optional_text("ws_bind"));
+  ZARNIC_TRY_ASSIGN(out.wss_bind, s.optional_text("wss_bind"));
   for (auto& [name, field] : std::initializer_list<std::pair<std::string_view, std::uint64_t*>>{
            {"max_subscriptions_per_session", &out.max_subscriptions_per_session},
            {"max_subscription_levels_per_session", &out.max_subscription_levels_per_session},
@@ -206,6 +210,39 @@ Loaded<MqttConfig> mqtt_from(const Section& s) {
     return std::unexpected(fail("mqtt.receive_maximum must be between 1 and 65535"));
   }
   return out;
+}
+
+Loaded<TlsConfig> tls_from(const Section& s) {
+  TlsConfig out;
+  ZARNIC_TRY_ASSIGN(out.cert_file, s.optional_text("cert_file"));
+  ZARNIC_TRY_ASSIGN(out.key_file, s.optional_text("key_file"));
+  ZARNIC_TRY_ASSIGN(out.client_ca_file, s.optional_text("client_ca_file"));
+  ZARNIC_TRY_ASSIGN(out.check_interval_seconds, s.unsigned_or("check_interval_seconds", out.check_interval_seconds));
+  if (out.check_interval_seconds == 0 || out.check_interval_seconds > 60) {
+    return std::unexpected(fail("tls.check_interval_seconds must be between 1 and 60"));
+  }
+  return out;
+}
+
+// A listener that speaks TLS needs the certificate pair: names the first key
+// missing and what needs it.
+std::optional<StartupError> missing_tls_files(const Config& config) {
+  std::string_view needs;
+  if (config.mqtt.tls_bind) {
+    needs = "mqtt.tls_bind";
+  } else if (config.mqtt.wss_bind) {
+    needs = "mqtt.wss_bind";
+  } else if (config.http.tls) {
+    needs = "http.tls = true";
+  } else {
+    return std::nullopt;
+  }
+  for (const auto& [key, value] : {std::pair<std::string_view, const std::optional<std::string>&>{
+                                       "tls.cert_file", config.tls.cert_file},
+                                   {"tls.key_file", config.tls.key_file}}) {
+    if (!value || value->empty()) return fail(fmt::format("{} is not set; {} needs it", key, needs));
+  }
+  return std::nullopt;
 }
 
 Loaded<SuspensionConfig> suspension_from(const Section& s) {
@@ -237,6 +274,9 @@ Loaded<Config> convert(const Section& root) {
   ZARNIC_TRY_ASSIGN(s, root.section("jwt"));
   ZARNIC_TRY_ASSIGN(config.jwt.signing_key, s->text("signing_key"));
   ZARNIC_TRY_ASSIGN(config.jwt.ttl_seconds, s->unsigned_or("ttl_seconds", 3600));
+  ZARNIC_TRY_ASSIGN(s, root.optional_section("tls"));
+  if (s) ZARNIC_TRY_ASSIGN(config.tls, tls_from(*s));
+  if (std::optional<StartupError> missing = missing_tls_files(config)) return std::unexpected(std::move(*missing));
   return config;
 }
 

@@ -33,10 +33,17 @@ struct HttpConfig {
   // Comma-separated addresses of reverse proxies whose X-Forwarded-For is
   // believed; empty: none.
   std::string trusted_proxies;
+  // HTTPS on `bind`, with the certificate pair of [tls].
+  bool tls = false;
 };
 
 struct MqttConfig {
   std::string bind;
+  // Further listeners, each optional: MQTT over TLS, over WebSocket (path
+  // /mqtt) and over WebSocket on TLS.
+  std::optional<std::string> tls_bind;
+  std::optional<std::string> ws_bind;
+  std::optional<std::string> wss_bind;
   std::uint64_t max_subscriptions_per_session = 10'000;
   std::uint64_t max_subscription_levels_per_session = 100'000;
   std::uint64_t max_queued_bytes_per_session = 64ULL * 1024 * 1024;
@@ -48,6 +55,16 @@ struct MqttConfig {
   std::uint64_t receive_maximum = 128;
   std::uint64_t max_connections_per_address = 1'000;
   std::uint64_t max_handshaking_per_address = 100;
+};
+
+// The certificate pair of every TLS listener (MQTT over TLS, secure
+// WebSocket, HTTPS), and the CAs of required client certificates.
+struct TlsConfig {
+  std::optional<std::string> cert_file;
+  std::optional<std::string> key_file;
+  std::optional<std::string> client_ca_file;
+  // How often the files are looked at for a renewal.
+  std::uint64_t check_interval_seconds = 30;
 };
 
 struct RegistrationPolicy {
@@ -92,6 +109,7 @@ struct Config {
   AdminConfig admin;
   NotificationsConfig notifications;
   JwtConfig jwt;
+  TlsConfig tls;
 
   // Loads the optional file at `path` (or its first existing candidate with a
   // known extension appended), overlays the ZARNIC__ variables of the process

@@ -35,6 +35,16 @@ TEST(Deadlines, HandshakeTimesOutFromAcceptEvenWhileBytesArrive) {
   EXPECT_TRUE(due.abort);
 }
 
+TEST(Deadlines, AWebSocketUpgradeHasItsOwnShorterBound) {
+  ConnectionActivity upgrading;
+  upgrading.upgrading = true;
+  ListenerSettings settings = timeouts();
+  settings.upgrade_timeout = seconds(3);
+  Deadlines due = check_deadlines(upgrading, all_at(t0), settings, t0 + seconds(1));
+  EXPECT_EQ(due.next, t0 + seconds(3));
+  EXPECT_TRUE(check_deadlines(upgrading, all_at(t0), settings, t0 + seconds(3)).abort);
+}
+
 TEST(Deadlines, KeepAliveEndsAnAdmittedClientWithADisconnectOnce) {
   ConnectionActivity admitted;
   admitted.admitted = true;

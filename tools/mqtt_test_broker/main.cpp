@@ -14,10 +14,16 @@
 //                    [--max-queue-bytes BYTES] [--max-queued-bytes-total BYTES] [--max-retained-messages N]
 //                    [--max-retained-bytes BYTES] [--expiry-sweep-interval SECONDS]
 //                    [--max-subscriptions PER_SESSION] [--max-subscription-levels PER_SESSION]
+//                    [--tls-bind HOST:PORT] [--ws-bind HOST:PORT] [--wss-bind HOST:PORT]
+//                    [--cert PEM --key PEM [--client-ca PEM]] [--tls-check-interval SECONDS]
 //
+// --bind listens for MQTT over plain TCP, --tls-bind over TLS, --ws-bind and
+// --wss-bind over WebSocket (path /mqtt) on TCP and on TLS; the TLS ones use
+// --cert and --key, and with --client-ca require a client certificate.
 // HOST is an IPv4 address or a bracketed IPv6 one; port 0 picks a free port.
 // The per-address caps take 0 for no cap. Prints "listening on HOST:PORT" per
-// listener once bound; the engine's log lines, among them one for each bound
+// listener once bound (followed by " (tls)", " (ws)" or " (wss)" for those);
+// the engine's log lines, among them one for each bound
 // a client meets, go to standard error as "LEVEL mqtt: message".
 
 #include <boost/asio/co_spawn.hpp>
@@ -230,7 +236,9 @@ int usage(std::FILE* out, int status) {
       "                        [--max-connections-per-address N] [--max-handshaking-per-address N]\n"
       "                        [--max-queue-bytes BYTES] [--max-queued-bytes-total BYTES] [--max-retained-messages N]\n"
       "                        [--max-retained-bytes BYTES] [--expiry-sweep-interval SECONDS]\n"
-      "                        [--max-subscriptions PER_SESSION] [--max-subscription-levels PER_SESSION]\n",
+      "                        [--max-subscriptions PER_SESSION] [--max-subscription-levels PER_SESSION]\n"
+      "                        [--tls-bind HOST:PORT] [--ws-bind HOST:PORT] [--wss-bind HOST:PORT]\n"
+      "                        [--cert PEM --key PEM [--client-ca PEM]] [--tls-check-interval SECONDS]\n",
       out);
   return status;
 }
@@ -238,7 +246,8 @@ int usage(std::FILE* out, int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<asio::ip::tcp::endpoint> endpoints;
+  using Transport = mqtt::ListenerSettings::Transport;
+  std::vector<std::pair<asio::ip::tcp::endpoint, Transport>> endpoints;
   bool cpu_monitor = false;
   bool tcp_nodelay = false;
   std::size_t loop_count = std::thread::hardware_concurrency();
@@ -256,7 +265,7 @@ int main(int argc, char** argv) {
                 arg == "--loops" || arg == "--max-queue-bytes" || arg == "--max-queued-bytes-total" ||
                 arg == "--max-retained-messages" || arg == "--max-retained-bytes" ||
                 arg == "--expiry-sweep-interval" || arg == "--max-subscriptions" ||
-                arg == "--max-subscription-levels") &&
+                arg == "--max-subscription-levels" || arg == "--tls-check-interval") &&
                i + 1 < argc) {
       const auto value = parse_count(argv[++i]);
       if (!value) {
@@ -277,6 +286,8 @@ int main(int argc, char** argv) {
         defaults.max_subscriptions = static_cast<std::size_t>(*value);
       } else if (arg == "--max-subscription-levels") {
         defaults.max_subscription_levels = static_cast<std::size_t>(*value);
+      } else if (arg == "--tls-check-interval") {
+        defaults.tls_check_interval = std::chrono::seconds(*value);
       } else if (arg == "--loops") {
         loop_count = static_cast<std::size_t>(*value);
       } else if (arg == "--max-queue-bytes") {
@@ -303,13 +314,22 @@ int main(int argc, char** argv) {
       } else {
         defaults.max_handshaking_per_address = static_cast<std::size_t>(*value);
       }
-    } else if (arg == "--bind" && i + 1 < argc) {
+    } else if ((arg == "--cert" || arg == "--key" || arg == "--client-ca") && i + 1 < argc) {
+      std::string& file = arg == "--cert" ? defaults.tls_cert_file
+                          : arg == "--key" ? defaults.tls_key_file
+                                           : defaults.tls_client_ca_file;
+      file = argv[++i];
+    } else if ((arg == "--bind" || arg == "--tls-bind" || arg == "--ws-bind" || arg == "--wss-bind") && i + 1 < argc) {
       auto endpoint = parse_endpoint(argv[++i]);
       if (!endpoint) {
         std::fprintf(stderr, "mqtt_test_broker: not an address: %s\n", argv[i]);
         return 2;
       }
-      endpoints.push_back(*endpoint);
+      const Transport transport = arg == "--tls-bind"  ? Transport::tls
+                                  : arg == "--ws-bind" ? Transport::websocket
+                                  : arg == "--wss-bind" ? Transport::websocket_tls
+                                                        : Transport::tcp;
+      endpoints.emplace_back(*endpoint, transport);
     } else {
       return usage(stderr, 2);
     }
@@ -329,10 +349,11 @@ int main(int argc, char** argv) {
     if (cpu_monitor) context->start_cpu_monitor();
 
     std::vector<mqtt::BoundListener> listeners;
-    for (const auto& endpoint : endpoints) {
+    for (const auto& [endpoint, transport] : endpoints) {
       mqtt::ListenerSettings settings = defaults;
-      settings.name = "test/tcp";
+      settings.name = fmt::format("test/{}", mqtt::transport_name(transport));
       settings.endpoint = endpoint;
+      settings.transport = transport;
       settings.tcp_nodelay = tcp_nodelay;
       auto bound = mqtt::bind_listener(io.get_executor(), settings);
       if (!bound) {
@@ -343,7 +364,9 @@ int main(int argc, char** argv) {
       listeners.push_back(std::move(*bound));
     }
     for (const auto& listener : listeners) {
-      std::printf("listening on %s\n", endpoint_text(listener.local_endpoint()).c_str());
+      const auto transport = listener.settings.transport;
+      std::printf("listening on %s%s\n", endpoint_text(listener.local_endpoint()).c_str(),
+                  transport == Transport::tcp ? "" : fmt::format(" ({})", mqtt::transport_name(transport)).c_str());
     }
     std::fflush(stdout);
 

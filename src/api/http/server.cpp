@@ -13,8 +13,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <unordered_map>
 
 #include "api/http/throttled_warning.hpp"
@@ -38,8 +40,9 @@ using RequestParser = beast_http::request_parser<beast_http::string_body>;
 enum class BodyState { unread, read, failed };
 
 // Everything the body reader of one request needs; lives while it is served.
+template <class Stream>
 struct BodyContext {
-  beast::tcp_stream& stream;
+  Stream& stream;
   beast::flat_buffer& buffer;
   RequestParser& parser;
   const ServerSettings& settings;
@@ -114,7 +117,14 @@ Response buffer_failure(unsigned status, const std::string& detail) {
   return text_response(status, "Failed to buffer the request body: " + detail);
 }
 
-asio::awaitable<BodyResult> read_body(BodyContext& context) {
+// The TCP stream under `stream`, which holds the time-outs.
+template <class Stream>
+beast::tcp_stream& tcp_of(Stream& stream) {
+  return beast::get_lowest_layer(stream);
+}
+
+template <class Stream>
+asio::awaitable<BodyResult> read_body(BodyContext<Stream>& context) {
   if (!context.parser.is_done()) {
     const auto length = context.parser.content_length();
     if (length && *length > context.settings.body_limit) {
@@ -123,7 +133,7 @@ asio::awaitable<BodyResult> read_body(BodyContext& context) {
     }
     if (context.expect_continue) {
       beast_http::response<beast_http::empty_body> proceed{beast_http::status::continue_, context.version};
-      context.stream.expires_after(context.settings.write_timeout);
+      tcp_of(context.stream).expires_after(context.settings.write_timeout);
       auto [ec, written] = co_await beast_http::async_write(context.stream, proceed, use_tuple);
       if (ec) {
         context.state = BodyState::failed;
@@ -131,9 +141,9 @@ asio::awaitable<BodyResult> read_body(BodyContext& context) {
       }
     }
     context.parser.body_limit(context.settings.body_limit);
-    context.stream.expires_after(context.settings.body_timeout);
+    tcp_of(context.stream).expires_after(context.settings.body_timeout);
     auto [ec, received] = co_await beast_http::async_read(context.stream, context.buffer, context.parser, use_tuple);
-    context.stream.expires_never();
+    tcp_of(context.stream).expires_never();
     if (ec) {
       context.state = BodyState::failed;
       if (ec == beast_http::error::body_limit) co_return std::unexpected(buffer_failure(413, "length limit exceeded"));
@@ -152,7 +162,8 @@ bool is_continue_expectation(std::string_view value) {
 }
 
 // Sends `response`; false when the connection failed.
-asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response response, unsigned version, bool keep_alive,
+template <class Stream>
+asio::awaitable<bool> write_response(Stream& stream, Response response, unsigned version, bool keep_alive,
                                      bool head_only, const ServerSettings& settings) {
   if (response.status < 200 || response.status > 999) {
     response = error_response(Error::internal("handler answered an invalid status"));
@@ -165,7 +176,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
   message.keep_alive(keep_alive);
   message.prepare_payload();
 
-  stream.expires_after(settings.write_timeout);
+  tcp_of(stream).expires_after(settings.write_timeout);
   beast::error_code ec;
   if (head_only) {
     beast_http::response_serializer<beast_http::string_body> serializer{message};
@@ -173,22 +184,30 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, Response respons
   } else {
     std::tie(ec, std::ignore) = co_await beast_http::async_write(stream, message, use_tuple);
   }
-  stream.expires_never();
+  tcp_of(stream).expires_never();
   co_return !ec;
 }
 
 // Stops sending, then swallows what the client still sends (until it closes
 // or the linger time ends) so that it reads the response rather than a reset.
-asio::awaitable<void> close_connection(beast::tcp_stream& stream, const ServerSettings& settings) {
+template <class Stream>
+asio::awaitable<void> close_connection(Stream& stream, const ServerSettings& settings) {
+  beast::tcp_stream& tcp = tcp_of(stream);
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    // TLS says goodbye first; a client that does not answer in time is not
+    // waited for.
+    tcp.expires_after(settings.linger_timeout);
+    co_await stream.async_shutdown(use_tuple);
+  }
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream.expires_after(settings.linger_timeout);
+  tcp.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  tcp.expires_after(settings.linger_timeout);
   std::array<char, 4096> sink;
   for (;;) {
-    auto [ec, received] = co_await stream.async_read_some(asio::buffer(sink), use_tuple);
+    auto [ec, received] = co_await tcp.async_read_some(asio::buffer(sink), use_tuple);
     if (ec) break;
   }
-  stream.close();
+  tcp.close();
 }
 
 // The status to answer a request head that failed to parse with, if any.
@@ -201,14 +220,15 @@ std::optional<unsigned> head_failure_status(const beast::error_code& ec) {
 
 // Answers the request whose head `parser` holds; false when the connection
 // is to be closed.
-asio::awaitable<bool> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
+template <class Stream>
+asio::awaitable<bool> answer(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
                              const Router& router, const ServerSettings& settings, const Address& peer) {
   auto& head = parser.get();
   const unsigned version = head.version();
   const bool head_only = head.method() == beast_http::verb::head;
   const bool keep_alive_asked = head.keep_alive();
   const auto expect = head.find(beast_http::field::expect);
-  BodyContext body{stream, buffer, parser, settings, version,
+  BodyContext<Stream> body{stream, buffer, parser, settings, version,
                    version >= 11 && expect != head.end() && is_continue_expectation(expect->value())};
 
   const beast_http::verb method = head.method();
@@ -253,9 +273,9 @@ asio::awaitable<bool> answer(beast::tcp_stream& stream, beast::flat_buffer& buff
   if (!co_await write_response(stream, std::move(response), version, keep_alive, head_only, settings)) co_return false;
   if (drain) {
     parser.body_limit(settings.drain_limit);
-    stream.expires_after(settings.body_timeout);
+    tcp_of(stream).expires_after(settings.body_timeout);
     auto [ec, received] = co_await beast_http::async_read(stream, buffer, parser, use_tuple);
-    stream.expires_never();
+    tcp_of(stream).expires_never();
     if (ec) co_return false;
   }
   co_return keep_alive;
@@ -270,19 +290,27 @@ void report_connection_failure(std::exception_ptr failure) {
 
 // Serves one connection until it ends; `place` holds its place in the
 // connection table meanwhile.
-asio::awaitable<void> run_connection(beast::tcp_stream stream, Address peer,
-                                     [[maybe_unused]] ConnectionTable::Place place, std::shared_ptr<const Router> router,
+template <class Stream>
+asio::awaitable<void> run_connection(Stream stream, Address peer, [[maybe_unused]] ConnectionTable::Place place,
+                                     std::shared_ptr<const Router> router,
                                      std::shared_ptr<const ServerSettings> shared_settings) {
   const ServerSettings& settings = *shared_settings;
+  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+    // The TLS handshake is held to the time-out of a request head.
+    tcp_of(stream).expires_after(settings.header_timeout);
+    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    tcp_of(stream).expires_never();
+    if (ec) co_return;
+  }
   beast::flat_buffer buffer;
   for (;;) {
     RequestParser parser;
     parser.header_limit(settings.header_limit);
     // The body limit is applied when a handler reads the body.
     parser.body_limit(boost::none);
-    stream.expires_after(settings.header_timeout);
+    tcp_of(stream).expires_after(settings.header_timeout);
     auto [ec, received] = co_await beast_http::async_read_header(stream, buffer, parser, use_tuple);
-    stream.expires_never();
+    tcp_of(stream).expires_never();
     if (ec) {
       if (const auto status = head_failure_status(ec)) {
         if (co_await write_response(stream, text_response(*status, ""), 11, false, false, settings)) {
@@ -292,7 +320,7 @@ asio::awaitable<void> run_connection(beast::tcp_stream stream, Address peer,
       co_return;
     }
     if (!co_await answer(stream, buffer, parser, *router, settings, peer)) {
-      if (stream.socket().is_open()) co_await close_connection(stream, settings);
+      if (tcp_of(stream).socket().is_open()) co_await close_connection(stream, settings);
       co_return;
     }
     // A large body leaves a large buffer behind; idle connections keep a small one.
@@ -335,6 +363,17 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Route
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    if (shared_settings->tls_context) {
+      const std::shared_ptr<ssl_ctx_st> current = shared_settings->tls_context();
+      // The wrapper owns one reference; the session made from it takes its own.
+      SSL_CTX_up_ref(current.get());
+      asio::ssl::context context(current.get());
+      asio::co_spawn(strand,
+                     run_connection(beast::ssl_stream<beast::tcp_stream>(std::move(socket), context), peer,
+                                    std::move(*place), router, shared_settings),
+                     report_connection_failure);
+      continue;
+    }
     asio::co_spawn(strand,
                    run_connection(beast::tcp_stream(std::move(socket)), peer, std::move(*place), router,
                                   shared_settings),

@@ -6,7 +6,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <openssl/types.h>
 
 #include "api/http/client_address.hpp"
 #include "api/http/router.hpp"
@@ -39,6 +41,10 @@ struct ServerSettings {
   // Their connections count only towards max_connections, since every client
   // behind such a proxy shares its address.
   TrustedProxies trusted_proxies;
+  // HTTPS: the TLS context of the moment (OpenSSL's SSL_CTX), asked for each
+  // new connection, so that a renewed certificate takes effect; unset: plain
+  // HTTP. The TLS handshake is held to header_timeout.
+  std::function<std::shared_ptr<ssl_ctx_st>()> tls_context;
 };
 
 // Accepts connections on `acceptor` until it is closed, serving each on its

@@ -85,6 +85,24 @@ struct ListenerSettings {
   // the bookkeeping of each User Property); a packet over it ends the
   // connection (0x95 Packet too large). 0: no limit.
   std::size_t max_properties_bytes = 64 * 1024;
+
+  // How the listener's connections carry MQTT: plain TCP, TLS, WebSocket,
+  // or WebSocket over TLS.
+  enum class Transport : std::uint8_t { tcp, tls, websocket, websocket_tls };
+  Transport transport = Transport::tcp;
+  // TLS and WebSocket-over-TLS listeners: PEM files of the certificate chain
+  // and its key, and of the CAs whose client certificates are then required
+  // in the handshake (empty: none asked for). The files are looked at again
+  // every tls_check_interval and loaded again when they changed.
+  std::string tls_cert_file;
+  std::string tls_key_file;
+  std::string tls_client_ca_file;
+  std::chrono::seconds tls_check_interval{30};
+  // WebSocket listeners: the path of the upgrade request, the bound on its
+  // head, and how long after the connection it must be complete.
+  std::string websocket_path = "/mqtt";
+  std::size_t upgrade_header_limit = 8 * 1024;
+  std::chrono::seconds upgrade_timeout{10};
 };
 
 // The engine's overload protection: the share of all cores that is busy and

@@ -99,11 +99,18 @@ void Connection::end_handshake() {
   if (listener_->addresses.enabled()) listener_->addresses.end_handshake(address_key(remote_.address()));
 }
 
+bool Connection::upgrades() const {
+  const ListenerSettings::Transport transport = listener_->settings.transport;
+  return transport == ListenerSettings::Transport::websocket || transport == ListenerSettings::Transport::websocket_tls;
+}
+
 void Connection::start(const std::shared_ptr<Connection>& connection) {
   Connection& c = *connection;
-  // Accepted and last read just now: the earlier of the two time-outs.
-  const ListenerSettings& settings = c.settings();
-  c.arm_watchdog(Clock::now() + std::min(settings.handshake_timeout, settings.idle_timeout));
+  // Accepted and last read just now: the earliest of the opening time-outs.
+  const Clock::time_point now = Clock::now();
+  ConnectionActivity opening;
+  opening.upgrading = c.upgrades();
+  c.arm_watchdog(check_deadlines(opening, ConnectionTimes{now, now, now, now, now}, c.settings(), now).next);
   c.spawn_reader();
 }
 
@@ -150,6 +157,26 @@ void Connection::watchdog_due() {
 }
 
 // -- Link ---------------------------------------------------------------------
+
+class Connection::FlowLink final : public Link {
+ public:
+  explicit FlowLink(Connection& connection) : c_(connection) {}
+
+  Context& context() override { return c_.context(); }
+  const ListenerSettings& settings() const override { return c_.settings(); }
+  Peer& peer() override { return c_.peer_; }
+  ConnectionInfo info() const override { return c_.info(); }
+  void send(const codec::Packet& packet, codec::Version version) override { c_.send(packet, version); }
+  bool closing() const override { return c_.closing_; }
+  std::shared_ptr<engine::SessionOwner> owner() override { return c_.shared_from_this(); }
+  void on_admitted() override { c_.on_admitted(); }
+  Registry::Published publish(const engine::MessagePtr& message, bool refuse_over_retained_bound) override {
+    return c_.publish(message, refuse_over_retained_bound);
+  }
+
+ private:
+  Connection& c_;
+};
 
 void Connection::send(const codec::Packet& packet, codec::Version version) {
   if (!writes().batch.queue(packet, version)) {
@@ -288,7 +315,7 @@ void Connection::close_socket() {
   // Whoever sees the close may connect again at once: the room is made first.
   leave_listener();
   Transport& stream = transport();
-  if (!write_failed_) stream.goodbye();
+  if (!write_failed_ && !writing_) stream.goodbye();
   boost::system::error_code ec;
   stream.socket().shutdown(asio::socket_base::shutdown_both, ec);
   stream.socket().close(ec);
@@ -309,6 +336,7 @@ void Connection::make_room_for(std::size_t frame_size) {
 
 asio::awaitable<bool> Connection::read_until_parked() {
   Transport& stream = transport();
+  FlowLink link(*this);
   boost::system::error_code ec;
   // The last read took in less than there was room for: the stream is most
   // likely empty, and a wait costs no more than a read that would block (it
@@ -336,10 +364,10 @@ asio::awaitable<bool> Connection::read_until_parked() {
         break;
       }
       last_packet_at_ = Stamp(Clock::now());
-      std::variant<Outcome, Waiting> step = dispatch(*this, frame->first_byte, frame->body(buffered));
+      std::variant<Outcome, Waiting> step = dispatch(link, frame->first_byte, frame->body(buffered));
       bool go_on;
       if (Waiting* waiting = std::get_if<Waiting>(&step)) {
-        go_on = carry_out(co_await complete(*this, *waiting));
+        go_on = carry_out(co_await complete(link, *waiting));
       } else {
         go_on = carry_out(std::get<Outcome>(step));
       }
@@ -615,6 +643,7 @@ void Connection::on_watchdog() {
   activity.admitted = peer_.admitted;
   activity.closing = closing_;
   activity.writing = writing_;
+  activity.upgrading = !opened_ && upgrades();
   activity.waiting_for_input = reader_waiting_ && !ticket_.parked();
   activity.keep_alive = peer_.admitted ? peer_.protocol.keep_alive_timeout() : std::chrono::milliseconds(0);
   ConnectionTimes times{accepted_at_.at(now), last_read_at_.at(now), last_packet_at_.at(now), write_started_.at(now),

@@ -38,7 +38,6 @@
 namespace mqtt::net {
 
 class Connection : public engine::SessionOwner,
-                   public Link,
                    public std::enable_shared_from_this<Connection>,
                    public Watchdogs::Watch {
  public:
@@ -81,19 +80,25 @@ class Connection : public engine::SessionOwner,
     std::vector<std::shared_ptr<Connection>> woken;
   };
 
-  // Link, for the flows.
-  using Link::send;
-  Context& context() override { return *listener_->context; }
-  const ListenerSettings& settings() const override { return listener_->settings; }
-  Peer& peer() override { return peer_; }
-  ConnectionInfo info() const override;
-  void send(const codec::Packet& packet, codec::Version version) override;
-  bool closing() const override { return closing_; }
-  std::shared_ptr<engine::SessionOwner> owner() override { return shared_from_this(); }
-  void on_admitted() override;
-  Registry::Published publish(const engine::MessagePtr& message, bool refuse_over_retained_bound) override;
+  // The connection as its flows see it (a Link), made by each run of the
+  // reader: an idle connection carries no Link of its own.
+  class FlowLink;
+
+  Context& context() { return *listener_->context; }
+  const ListenerSettings& settings() const { return listener_->settings; }
+  ConnectionInfo info() const;
+  // Queues a control packet (encoded in `version`); written by the next flush.
+  void send(const codec::Packet& packet, codec::Version version);
+  void send(const codec::Packet& packet) { send(packet, peer_.protocol.version()); }
+  // The session is attached and its CONNACK queued: from the handshake
+  // deadline to keep-alive.
+  void on_admitted();
+  // Routes a message the client published.
+  Registry::Published publish(const engine::MessagePtr& message, bool refuse_over_retained_bound);
 
   LoopExecutor executor() { return transport().socket().get_executor(); }
+  // Whether the connection opens with a WebSocket upgrade.
+  bool upgrades() const;
 
   // The reader: opens the transport, then handles what arrives until the
   // connection parks (a new reader starts when it is taken back) or ends,

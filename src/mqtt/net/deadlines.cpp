@@ -15,9 +15,10 @@ Deadlines check_deadlines(const ConnectionActivity& activity, const ConnectionTi
     return deadline <= now;
   };
   if (!activity.admitted) {
-    if (watch(std::min(times.accepted + settings.handshake_timeout, times.last_read + settings.idle_timeout))) {
-      verdict.abort = true;
-    }
+    Clock::time_point deadline =
+        std::min(times.accepted + settings.handshake_timeout, times.last_read + settings.idle_timeout);
+    if (activity.upgrading) deadline = std::min(deadline, times.accepted + settings.upgrade_timeout);
+    if (watch(deadline)) verdict.abort = true;
   } else if (activity.keep_alive.count() > 0) {
     // [MQTT-3.1.2-24]
     if (watch(times.last_packet + activity.keep_alive) && !activity.closing) verdict.keep_alive_expired = true;

@@ -22,6 +22,8 @@ struct ConnectionActivity {
   bool admitted = false;
   bool closing = false;
   bool writing = false;
+  // A WebSocket upgrade not yet complete: bounded by the upgrade time-out too.
+  bool upgrading = false;
   // Waiting for input in Asio with nothing half read (not parked).
   bool waiting_for_input = false;
   std::chrono::milliseconds keep_alive{0};  // 0: none
@@ -41,7 +43,8 @@ inline constexpr engine::Clock::duration quiet_before_parking = std::chrono::sec
 // once the DISCONNECT is under way) is looked at again this much later.
 inline constexpr engine::Clock::duration recheck_after = std::chrono::milliseconds(100);
 
-// The handshake and idle time-outs before admission, keep-alive after it,
+// The handshake and idle time-outs before admission (and the upgrade
+// time-out while a WebSocket upgrade is under way), keep-alive after it,
 // the send time-out of a write under way and of a closing connection, and
 // the quiet spell after which a waiting connection parks. A deadline found
 // passed is looked at again recheck_after from now.

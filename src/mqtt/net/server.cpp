@@ -18,6 +18,8 @@
 
 #include "mqtt/engine/event.hpp"
 #include "mqtt/net/connection.hpp"
+#include "mqtt/net/make_connection.hpp"
+#include "mqtt/net/tls_context.hpp"
 
 namespace mqtt {
 
@@ -144,7 +146,8 @@ Server::Server(std::shared_ptr<Context> context, std::vector<BoundListener> list
   for (BoundListener& bound : listeners) {
     state_->strands.push_back(asio::make_strand(bound.acceptor.get_executor()));
     state_->acceptors.push_back(std::make_shared<asio::ip::tcp::acceptor>(std::move(bound.acceptor)));
-    state_->listeners.push_back(std::make_shared<net::ListenerState>(std::move(bound.settings), state_->context));
+    state_->listeners.push_back(
+        std::make_shared<net::ListenerState>(std::move(bound.settings), state_->context, std::move(bound.tls)));
   }
 }
 
@@ -191,7 +194,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::siz
     if (settings.tcp_nodelay) socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     std::shared_ptr<net::Connection> connection;
     try {
-      connection = std::make_shared<net::ConnectionOver<net::TcpTransport>>(listener, peer, std::move(socket));
+      connection = net::make_connection(listener, std::move(socket), peer);
     } catch (const std::exception& e) {
       unadmit(*listener, peer.address());
       listener->context->log(LogLevel::error, fmt::format("listener {}: cannot serve a connection from {}: {}",
@@ -208,13 +211,44 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state, std::siz
   }
 }
 
+// Looks at the certificate files of a TLS listener, and loads them again
+// when they changed.
+void check_certificates(net::ListenerState& listener) {
+  std::string error;
+  switch (listener.tls->reload_if_changed(error)) {
+    case net::TlsCertificates::Reload::unchanged:
+      break;
+    case net::TlsCertificates::Reload::reloaded:
+      listener.context->log(LogLevel::info, fmt::format("listener {}: certificate reloaded from {}",
+                                                        listener.settings.name, listener.tls->files().cert_file));
+      break;
+    case net::TlsCertificates::Reload::failed:
+      listener.context->log(LogLevel::error,
+                            fmt::format("listener {}: the certificate files changed but cannot be loaded: {}; new "
+                                        "connections go on with the previous certificate",
+                                        listener.settings.name, error));
+      break;
+  }
+}
+
+// Every second: expires sessions and sends delayed wills; and looks at the
+// certificate files of TLS listeners as often as each asks.
 asio::awaitable<void> sweep_loop(std::shared_ptr<Context> context, std::shared_ptr<asio::steady_timer> timer,
-                                 const std::atomic<bool>* stopped) {
+                                 const std::atomic<bool>* stopped,
+                                 std::vector<std::shared_ptr<net::ListenerState>> listeners) {
+  std::vector<engine::Clock::time_point> next_check(listeners.size(), engine::Clock::now());
   for (;;) {
     timer->expires_after(sweep_interval);
     auto [ec] = co_await timer->async_wait(use_tuple);
     if (ec || stopped->load()) co_return;
-    co_await context->registry().sweep(engine::Clock::now());
+    const engine::Clock::time_point now = engine::Clock::now();
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+      net::ListenerState& listener = *listeners[i];
+      if (!listener.tls || now < next_check[i]) continue;
+      next_check[i] = now + listener.settings.tls_check_interval;
+      check_certificates(listener);
+    }
+    co_await context->registry().sweep(now);
   }
 }
 
@@ -233,7 +267,7 @@ asio::awaitable<void> Server::run() {
     if (!state->stopped.load()) {
       state->sweep_timer = std::make_shared<asio::steady_timer>(executor);
       // The state outlives the loop: the completion handler holds it.
-      asio::co_spawn(executor, sweep_loop(state->context, state->sweep_timer, &state->stopped),
+      asio::co_spawn(executor, sweep_loop(state->context, state->sweep_timer, &state->stopped, state->listeners),
                      [state = state_](std::exception_ptr fault) { state->context->report_fault("session sweeper", fault); });
     }
   }
