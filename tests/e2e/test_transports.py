@@ -4,6 +4,8 @@ and the start-up errors of a missing or bad certificate pair. Certificates
 come from scripts/make-test-certs.sh (openssl)."""
 
 import shutil
+import socket
+import ssl
 import subprocess
 from pathlib import Path
 
@@ -26,6 +28,7 @@ def certs(tmp_path_factory):
 
 
 def tls_env(certs, **overrides):
+    """Every listener on, on free ports; an override of None leaves a key out."""
     ports = {name: free_port() for name in ("tcp", "tls", "ws", "wss")}
     env = full_config_env(
         ZARNIC__MQTT__BIND=f"127.0.0.1:{ports['tcp']}",
@@ -35,9 +38,9 @@ def tls_env(certs, **overrides):
         ZARNIC__HTTP__TLS="true",
         ZARNIC__TLS__CERT_FILE=str(certs / "server.crt"),
         ZARNIC__TLS__KEY_FILE=str(certs / "server.key"),
-        **overrides,
     )
-    return env, ports
+    env.update(overrides)
+    return {k: v for k, v in env.items() if v is not None}, ports
 
 
 @pytest.fixture
@@ -135,6 +138,42 @@ def test_curl_verifies_the_https_api(secure, certs):
     assert answer.stdout == "422"  # reached the handler: a register without a key
 
 
+def https_verifies(port, ca):
+    """Whether the HTTPS server's certificate verifies against `ca`."""
+    context = ssl.create_default_context(cafile=str(ca))
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=5) as raw:
+            with context.wrap_socket(raw, server_hostname="127.0.0.1"):
+                return True
+    except ssl.SSLCertVerificationError:
+        return False
+
+
+def test_a_renewed_https_certificate_is_used_without_a_restart(launch, certs, tmp_path):
+    live = tmp_path / "live"
+    live.mkdir()
+    for name in ("server.crt", "server.key"):
+        shutil.copy(certs / name, live / name)
+    env, _ = tls_env(live, ZARNIC__TLS__CHECK_INTERVAL_SECONDS="1")
+    server = launch(env=env)
+    server.wait_for_line("HTTP API listening on")
+    port = int(env["ZARNIC__HTTP__BIND"].rsplit(":", 1)[1])
+    wait_for_port("127.0.0.1", port)
+    assert https_verifies(port, certs / "ca.crt")
+    renewed = tmp_path / "renewed"
+    subprocess.run(["bash", str(ROOT / "scripts" / "make-test-certs.sh"), str(renewed)], check=True)
+    # Key first: for a moment the pair does not match, which is logged and
+    # leaves the old pair in use.
+    shutil.copy(renewed / "server.key", live / "server.key")
+    line = server.wait_for_line("HTTPS certificate files changed but cannot be loaded", timeout=10)
+    assert "ERROR" in line
+    assert https_verifies(port, certs / "ca.crt")
+    shutil.copy(renewed / "server.crt", live / "server.crt")
+    server.wait_for_line("HTTPS certificate reloaded", timeout=10)
+    assert https_verifies(port, renewed / "ca.crt")
+    assert not https_verifies(port, certs / "ca.crt")
+
+
 @pytest.mark.parametrize("overrides, message", [
     ({"ZARNIC__TLS__CERT_FILE": None}, "tls.cert_file is not set; mqtt.tls_bind needs it"),
     ({"ZARNIC__TLS__KEY_FILE": None}, "tls.key_file is not set; mqtt.tls_bind needs it"),
@@ -145,12 +184,8 @@ def test_curl_verifies_the_https_api(secure, certs):
     ({"ZARNIC__TLS__CERT_FILE": "{certs}/ca.key"}, "certificate file {certs}/ca.key"),
 ])
 def test_start_up_stops_on_a_missing_or_bad_certificate_pair(run, certs, overrides, message):
-    env, _ = tls_env(certs)
-    for key, value in overrides.items():
-        if value is None:
-            env.pop(key)
-        else:
-            env[key] = value.format(certs=certs)
+    env, _ = tls_env(certs, **{key: value if value is None else value.format(certs=certs)
+                                for key, value in overrides.items()})
     finished = run(env=env)
     assert finished.returncode == 1
     stderr = finished.stderr.decode()

@@ -155,6 +155,13 @@ def test_mosquitto_clients_verify_the_server_and_cross_to_websocket(listeners, c
                         "--cafile", str(certs / "ca.crt"), "-t", "cli/topic", "-m", "over tls", "-q", "1"],
                        check=True, timeout=TIMEOUT)
         assert ws.get() == ("cli/topic", b"over tls")
+        # And back: a retained message from the WebSocket client reaches
+        # mosquitto_sub over TLS.
+        ws.paho.publish("cli/retained", b"kept", 1, retain=True).wait_for_publish(TIMEOUT)
+        got = subprocess.run([mosquitto_tool("mosquitto_sub"), "-h", "127.0.0.1", "-p", str(listeners.tls),
+                              "--cafile", str(certs / "ca.crt"), "-t", "cli/retained", "-C", "1", "-W", "5"],
+                             capture_output=True, timeout=10)
+        assert got.stdout == b"kept\n"
         # A CA that did not sign the server's certificate is refused by the client.
         refused = subprocess.run([mosquitto_tool("mosquitto_pub"), "-h", "127.0.0.1", "-p", str(listeners.tls),
                                   "--cafile", str(certs / "other-ca.crt"), "-t", "cli/topic", "-m", "x"],
