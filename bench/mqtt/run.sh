@@ -99,7 +99,13 @@ done
 
 broker_pid=""
 make_work_dir broker_pid
-[[ " $scenarios " != *" tls "* ]] || bash "$root/scripts/make-test-certs.sh" "$work/certs"
+if [[ " $scenarios " == *" tls "* ]]; then
+  bash "$root/scripts/make-test-certs.sh" "$work/certs"
+  # mosquitto started as root reads them after dropping to its own user:
+  # this run's throwaway pair is made readable to it.
+  chmod o+x "$work" "$work/certs"
+  chmod o+r "$work/certs/server.crt" "$work/certs/server.key"
+fi
 
 # Starts broker $1 on a free port with the raised descriptor limit; sets
 # broker_pid and broker_port. With tls=1, the listener speaks TLS with the
