@@ -61,6 +61,9 @@ std::expected<TlsContextPtr, std::string> load_tls_context(const TlsFiles& files
   // and resumed from a buffer list rebuilt elsewhere.
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  // One read takes in whatever has arrived, not a record header and then its
+  // body: a read system call per batch of records instead of two per record.
+  SSL_CTX_set_read_ahead(ctx, 1);
   SSL_CTX_set_session_id_context(ctx, session_id_context, sizeof session_id_context - 1);
   // The key first: a certificate loaded after a key of another pair drops
   // the key, and the check below then names the mismatch.

@@ -135,6 +135,10 @@ std::size_t TlsStream::read_some(std::span<std::uint8_t> into, error_code& ec) {
     if (result == 1) {
       total += n;
       read_wants_write_ = false;
+      // Nothing left in OpenSSL's buffer: the socket is most likely empty
+      // too, and trying it would cost a read that fails. The caller reads
+      // again, or waits for the socket, as it does after a short read.
+      if (!SSL_has_pending(ssl_)) break;
       continue;
     }
     const error_code failed = failure_of(ssl_, result, read_wants_write_, true);

@@ -52,6 +52,8 @@ class TlsStream {
 
   // Decrypted bytes, as many as fit and are there, without waiting;
   // would_block when none, eof at the peer's close_notify or end of stream.
+  // Stops early once OpenSSL holds nothing more: a short read then says the
+  // socket had nothing more either, as for plain TCP.
   std::size_t read_some(std::span<std::uint8_t> into, boost::system::error_code& ec);
   // Writes as much of `buffers` as the socket takes now, a record at a time;
   // would_block when nothing went. A write that would block must be
