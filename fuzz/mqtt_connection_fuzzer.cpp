@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) break;
     // The server side is driven as the TCP socket it normally is; only the
     // peer address is unknown.
-    mqtt::net::Connection::Socket socket(io.get_executor());
+    mqtt::net::Socket socket(io.get_executor());
     boost::system::error_code ec;
     socket.assign(asio::ip::tcp::v4(), fds[0], ec);
     auto peer = std::make_shared<asio::local::stream_protocol::socket>(io);
@@ -199,7 +199,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     listener->connections.fetch_add(1, std::memory_order_relaxed);
     listener->handshaking.fetch_add(1, std::memory_order_relaxed);
-    mqtt::net::Connection::start(std::make_shared<mqtt::net::Connection>(listener, std::move(socket), remote));
+    mqtt::net::Connection::start(
+        std::make_shared<mqtt::net::ConnectionOver<mqtt::net::TcpTransport>>(listener, remote, std::move(socket)));
   }
 
   // Everything sent is handled while every client is still connected.

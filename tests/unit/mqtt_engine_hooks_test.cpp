@@ -1,5 +1,6 @@
 // Hook dispatch: priorities and registration order, the accumulated result
-// handed along, the proceed flag, start(), and a handler that throws.
+// handed along, the proceed flag, start(), and a handler that throws (a
+// refusal, and a fault reported).
 
 #include <gtest/gtest.h>
 
@@ -71,7 +72,8 @@ struct HooksFixture : ::testing::Test {
   }
 
   asio::io_context io;
-  HookRegistry hooks;
+  std::vector<std::string> faults;
+  HookRegistry hooks{[this](std::string_view fault) { faults.emplace_back(fault); }};
   std::vector<std::string> log;
 };
 
@@ -120,6 +122,9 @@ TEST_F(HooksFixture, AFailingHandlerRefuses) {
   ASSERT_TRUE(std::holds_alternative<AuthDecision>(result));
   EXPECT_EQ(std::get<AuthDecision>(result).outcome, AuthDecision::not_authorized);
   EXPECT_TRUE(log.empty());
+  // The failure is reported, not swallowed.
+  EXPECT_EQ(faults, (std::vector<std::string>{
+                        "a client_authenticate hook handler failed: database down; the event was refused"}));
 }
 
 }  // namespace
