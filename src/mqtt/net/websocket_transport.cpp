@@ -111,6 +111,7 @@ asio::awaitable<error_code> WebSocketTransport<Next>::open(std::string& detail) 
   // Messages are read a piece at a time and never held whole: the MQTT
   // packet size limit is the bound that matters.
   ws_.read_message_max(0);
+  ws_.write_buffer_bytes(8);
   auto [accept_error] = co_await ws_.async_accept(request, use_tuple);
   if (accept_error) {
     detail = "accepting the upgrade: " + accept_error.message();
@@ -137,8 +138,18 @@ std::size_t WebSocketTransport<Next>::read_some(std::span<std::uint8_t> into, er
 template <class Next>
 asio::awaitable<error_code> WebSocketTransport<Next>::wait_readable() {
   if (stash_begin_ != stash_end_) co_return error_code{};
-  if (!stash_) stash_ = std::make_unique_for_overwrite<std::uint8_t[]>(stash_size);
-  auto [ec, n] = co_await ws_.async_read_some(asio::buffer(stash_.get(), stash_size), use_tuple);
+  if (!stash_) {
+    stash_size_ = first_stash;
+    stash_ = std::make_unique_for_overwrite<std::uint8_t[]>(stash_size_);
+  }
+  auto [ec, n] = co_await ws_.async_read_some(asio::buffer(stash_.get(), stash_size_), use_tuple);
+  if (n == stash_size_ && stash_size_ < largest_stash) {
+    // A full read suggests more is coming: a larger stash for the next one.
+    auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{stash_size_} * 2);
+    std::memcpy(larger.get(), stash_.get(), n);
+    stash_ = std::move(larger);
+    stash_size_ *= 2;
+  }
   stash_begin_ = 0;
   stash_end_ = static_cast<std::uint32_t>(n);
   // Bytes that came with an end are handed out first; the end shows at the

@@ -7,6 +7,8 @@
 //
 // A WebSocket connection cannot park: Beast keeps a read pending on the
 // socket, and with it a small buffer of decoded bytes, while it is idle.
+// Beast's own write buffer (for masking and fragments, neither of which a
+// server writing whole frames uses) is kept at its smallest.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -45,12 +47,15 @@ class WebSocketTransport final : public Transport {
   void goodbye() override;
 
  private:
-  // Decoded bytes read ahead by the pending read, handed out by read_some.
-  static constexpr std::size_t stash_size = 2048;
+  // Decoded bytes read ahead by the pending read, handed out by read_some:
+  // small while the connection is quiet, doubled while reads fill it.
+  static constexpr std::uint32_t first_stash = 512;
+  static constexpr std::uint32_t largest_stash = 64 * 1024;
 
   const ListenerSettings& settings_;
   boost::beast::websocket::stream<Next> ws_;
   std::unique_ptr<std::uint8_t[]> stash_;
+  std::uint32_t stash_size_ = 0;
   std::uint32_t stash_begin_ = 0;
   std::uint32_t stash_end_ = 0;
   bool upgraded_ = false;
