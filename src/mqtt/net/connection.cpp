@@ -215,12 +215,12 @@ asio::awaitable<void> Connection::read_packets(std::shared_ptr<Connection> self)
   bool parked = false;
   if (!c.opened_ && !c.closing_) {
     std::string detail;
-    const boost::system::error_code failed = co_await c.transport().open(detail);
+    const boost::system::error_code failed = co_await c.open_transport(detail);
     if (failed) {
       c.wait_failed_ = true;
       if (!detail.empty()) {
         c.context().log(LogLevel::debug, fmt::format("connection {} from {}: {} opening failed: {}", c.id_,
-                                                     address_text(c.remote_), c.transport().name(), detail));
+                                                     address_text(c.remote_), c.transport_name(), detail));
       }
     }
     c.opened_ = true;
@@ -299,7 +299,7 @@ void Connection::begin_close(std::optional<ReasonCode> reason) {
 void Connection::stop_reading() {
   if (reader_done_ || socket_closed_) return;
   boost::system::error_code ignored;
-  transport().socket().cancel(ignored);
+  socket().cancel(ignored);
 }
 
 void Connection::abort() {
@@ -314,11 +314,10 @@ void Connection::close_socket() {
   socket_closed_ = true;
   // Whoever sees the close may connect again at once: the room is made first.
   leave_listener();
-  Transport& stream = transport();
-  if (!write_failed_ && !writing_) stream.goodbye();
+  if (!write_failed_ && !writing_) goodbye();
   boost::system::error_code ec;
-  stream.socket().shutdown(asio::socket_base::shutdown_both, ec);
-  stream.socket().close(ec);
+  socket().shutdown(asio::socket_base::shutdown_both, ec);
+  socket().close(ec);
   listener_->watchdogs->cancel(*this);
   if (writes_) writes_->batch.drop();
 }
@@ -335,7 +334,6 @@ void Connection::make_room_for(std::size_t frame_size) {
 }
 
 asio::awaitable<bool> Connection::read_until_parked() {
-  Transport& stream = transport();
   FlowLink link(*this);
   boost::system::error_code ec;
   // The last read took in less than there was room for: the stream is most
@@ -406,7 +404,7 @@ asio::awaitable<bool> Connection::read_until_parked() {
     if (drained) {
       ec = asio::error::would_block;
     } else {
-      n = stream.read_some(std::span<std::uint8_t>(rbuf_.data() + rend_, room), ec);
+      n = read_some(std::span<std::uint8_t>(rbuf_.data() + rend_, room), ec);
       read_filled_ = !ec && n == room;
     }
     if (ec == asio::error::would_block) {
@@ -420,7 +418,7 @@ asio::awaitable<bool> Connection::read_until_parked() {
           reader_waiting_ = true;
         }
       }
-      if (reader_waiting_ && !writing_ && !closing_ && (quiet_before || park_when_waiting_) && stream.can_park()) {
+      if (reader_waiting_ && !writing_ && !closing_ && (quiet_before || park_when_waiting_) && can_park()) {
         park_when_waiting_ = false;
         release_buffers();
         if (park()) co_return true;
@@ -429,7 +427,7 @@ asio::awaitable<bool> Connection::read_until_parked() {
       // The reader stays while the connection is in Asio's hands: starting
       // one per wake-up would cost more than the packets it reads.
       for (;;) {
-        const boost::system::error_code failed = co_await stream.wait_readable();
+        const boost::system::error_code failed = co_await wait_readable();
         if (closing_) co_return false;
         if (!failed) break;
         if (failed != asio::error::operation_aborted || !park_when_waiting_) {
@@ -530,7 +528,7 @@ void Connection::flush() {
     boost::system::error_code ec;
     std::size_t left = batch.bytes_left();
     while (!ec) {
-      const std::size_t n = transport().write_some(batch.buffers(), ec);
+      const std::size_t n = write_some(batch.buffers(), ec);
       left -= n;
       if (left == 0) break;
       batch.consume(n);
@@ -557,8 +555,7 @@ void Connection::flush() {
     // The watchdog must look again within a send time-out.
     const Clock::time_point deadline = now + settings().send_timeout;
     if (watchdog_at_ > deadline) arm_watchdog(deadline);
-    transport().async_write(batch.buffers(),
-                            [self = shared_from_this()](const boost::system::error_code& e) { self->on_written(e); });
+    async_write(batch.buffers(), [self = shared_from_this()](const boost::system::error_code& e) { self->on_written(e); });
     return;
   }
   if (!writing_ && !write_failed_) after_writes();
@@ -595,7 +592,7 @@ void Connection::after_writes() {
 // -- Parking ------------------------------------------------------------------
 
 bool Connection::park() {
-  Socket& socket = transport().socket();
+  Socket& socket = this->socket();
   boost::system::error_code ec;
   const int fd = socket.release(ec);
   if (ec) return false;
@@ -613,7 +610,7 @@ bool Connection::park() {
 
 void Connection::unpark() {
   if (!ticket_.parked()) return;
-  Socket& socket = transport().socket();
+  Socket& socket = this->socket();
   const std::shared_ptr<Connection> self = ParkingLot::of(socket.get_executor()).unpark(*this);
   const int fd = std::exchange(ticket_.fd, -1);
   boost::system::error_code ec;
@@ -673,10 +670,10 @@ void Connection::on_watchdog() {
     release_buffers();
     // Cancelling would also cancel a write under way: the write's end
     // brings the watchdog back instead.
-    if (peer_.admitted && !writing_ && transport().can_park()) {
+    if (peer_.admitted && !writing_ && can_park()) {
       park_when_waiting_ = true;
       boost::system::error_code ignored;
-      transport().socket().cancel(ignored);
+      socket().cancel(ignored);
     }
   }
   if (due.next != Clock::time_point::max()) {

@@ -20,6 +20,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -68,7 +71,17 @@ class Connection : public engine::SessionOwner,
   // handshaking; it gives the counts back as it ends.
   Connection(std::shared_ptr<ListenerState> listener, const boost::asio::ip::tcp::endpoint& remote);
 
-  virtual Transport& transport() = 0;
+  // The transport's operations (transport.hpp), on the transport the
+  // connection holds; write_some goes to the parked descriptor while parked.
+  virtual Socket& socket() = 0;
+  virtual std::string_view transport_name() const = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> open_transport(std::string& detail) = 0;
+  virtual std::size_t read_some(std::span<std::uint8_t> into, boost::system::error_code& ec) = 0;
+  virtual boost::asio::awaitable<boost::system::error_code> wait_readable() = 0;
+  virtual std::size_t write_some(ConstBuffers buffers, boost::system::error_code& ec) = 0;
+  virtual void async_write(ConstBuffers buffers, WriteDone done) = 0;
+  virtual bool can_park() const = 0;
+  virtual void goodbye() = 0;
 
  private:
   // What is written and to be written. Made on first use and dropped while
@@ -96,7 +109,7 @@ class Connection : public engine::SessionOwner,
   // Routes a message the client published.
   Registry::Published publish(const engine::MessagePtr& message, bool refuse_over_retained_bound);
 
-  LoopExecutor executor() { return transport().socket().get_executor(); }
+  LoopExecutor executor() { return socket().get_executor(); }
   // Whether the connection opens with a WebSocket upgrade.
   bool upgrades() const;
 
@@ -201,7 +214,8 @@ class Connection : public engine::SessionOwner,
   bool socket_closed_ : 1 = false;
 };
 
-// A connection over a transport of type T, held in the same allocation.
+// A connection over a transport of type T (transport.hpp), held in the same
+// allocation.
 template <class T>
 class ConnectionOver final : public Connection {
  public:
@@ -211,7 +225,22 @@ class ConnectionOver final : public Connection {
       : Connection(std::move(listener), remote), transport_(std::forward<Args>(transport_args)...) {}
 
  private:
-  Transport& transport() override { return transport_; }
+  Socket& socket() override { return transport_.socket(); }
+  std::string_view transport_name() const override { return transport_.name(); }
+  boost::asio::awaitable<boost::system::error_code> open_transport(std::string& detail) override {
+    return transport_.open(detail);
+  }
+  std::size_t read_some(std::span<std::uint8_t> into, boost::system::error_code& ec) override {
+    return transport_.read_some(into, ec);
+  }
+  boost::asio::awaitable<boost::system::error_code> wait_readable() override { return transport_.wait_readable(); }
+  std::size_t write_some(ConstBuffers buffers, boost::system::error_code& ec) override {
+    const ParkingTicket& ticket = parking_ticket();
+    return ticket.parked() ? transport_.write_parked(ticket.fd, buffers, ec) : transport_.write_some(buffers, ec);
+  }
+  void async_write(ConstBuffers buffers, WriteDone done) override { transport_.async_write(buffers, std::move(done)); }
+  bool can_park() const override { return transport_.can_park(); }
+  void goodbye() override { transport_.goodbye(); }
 
   T transport_;
 };

@@ -212,8 +212,7 @@ void teardown(boost::beast::role_type, TlsStream& stream, error_code& ec) {
   stream.next_layer().close(ec);
 }
 
-TlsTransport::TlsTransport(Socket socket, const TlsContextPtr& context)
-    : Transport(socket.native_handle()), stream_(std::move(socket), context) {}
+TlsTransport::TlsTransport(Socket socket, const TlsContextPtr& context) : stream_(std::move(socket), context) {}
 
 asio::awaitable<error_code> TlsTransport::open(std::string& detail) { return stream_.handshake(detail); }
 

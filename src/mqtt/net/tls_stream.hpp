@@ -146,21 +146,23 @@ void async_teardown(boost::beast::role_type role, TlsStream& stream, Handler&& h
 }
 
 // MQTT over TLS.
-class TlsTransport final : public Transport {
+class TlsTransport {
  public:
   TlsTransport(Socket socket, const TlsContextPtr& context);
 
-  Socket& socket() override { return stream_.next_layer(); }
-  std::string_view name() const override { return "tls"; }
-  boost::asio::awaitable<boost::system::error_code> open(std::string& detail) override;
-  std::size_t read_some(std::span<std::uint8_t> into, boost::system::error_code& ec) override;
-  boost::asio::awaitable<boost::system::error_code> wait_readable() override;
-  std::size_t write_some(ConstBuffers buffers, boost::system::error_code& ec) override;
-  void async_write(ConstBuffers buffers, WriteDone done) override;
+  Socket& socket() { return stream_.next_layer(); }
+  std::string_view name() const { return "tls"; }
+  boost::asio::awaitable<boost::system::error_code> open(std::string& detail);
+  std::size_t read_some(std::span<std::uint8_t> into, boost::system::error_code& ec);
+  boost::asio::awaitable<boost::system::error_code> wait_readable();
+  std::size_t write_some(ConstBuffers buffers, boost::system::error_code& ec);
+  // OpenSSL writes to the descriptor it was given, parked or not.
+  std::size_t write_parked(int, ConstBuffers buffers, boost::system::error_code& ec) { return write_some(buffers, ec); }
+  void async_write(ConstBuffers buffers, WriteDone done);
   // Parked, a connection waits for its socket to become readable: not while
   // TLS waits to write before it can read on.
-  bool can_park() const override { return stream_.wait_for_read() == Socket::wait_read; }
-  void goodbye() override { stream_.goodbye(); }
+  bool can_park() const { return stream_.wait_for_read() == Socket::wait_read; }
+  void goodbye() { stream_.goodbye(); }
 
  private:
   TlsStream stream_;

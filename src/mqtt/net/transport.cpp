@@ -20,7 +20,7 @@ constexpr std::size_t max_write_buffers = 64;
 
 }  // namespace
 
-asio::awaitable<boost::system::error_code> Transport::open(std::string&) { co_return boost::system::error_code{}; }
+asio::awaitable<boost::system::error_code> TcpTransport::open(std::string&) { co_return boost::system::error_code{}; }
 
 std::size_t send_without_waiting(int fd, ConstBuffers buffers, boost::system::error_code& ec) {
   std::array<iovec, max_write_buffers> iov{};
@@ -45,8 +45,6 @@ std::size_t send_without_waiting(int fd, ConstBuffers buffers, boost::system::er
   }
 }
 
-TcpTransport::TcpTransport(Socket socket) : Transport(socket.native_handle()), socket_(std::move(socket)) {}
-
 std::size_t TcpTransport::read_some(std::span<std::uint8_t> into, boost::system::error_code& ec) {
   if (!socket_.non_blocking()) {
     socket_.non_blocking(true, ec);
@@ -61,7 +59,11 @@ asio::awaitable<boost::system::error_code> TcpTransport::wait_readable() {
 }
 
 std::size_t TcpTransport::write_some(ConstBuffers buffers, boost::system::error_code& ec) {
-  return send_without_waiting(fd(), buffers, ec);
+  return send_without_waiting(socket_.native_handle(), buffers, ec);
+}
+
+std::size_t TcpTransport::write_parked(int fd, ConstBuffers buffers, boost::system::error_code& ec) {
+  return send_without_waiting(fd, buffers, ec);
 }
 
 void TcpTransport::async_write(ConstBuffers buffers, WriteDone done) {

@@ -19,6 +19,8 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "mqtt/net/loops.hpp"
 
@@ -30,59 +32,51 @@ using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, LoopExecut
 using ConstBuffers = std::span<const boost::asio::const_buffer>;
 using WriteDone = std::function<void(const boost::system::error_code&)>;
 
-class Transport {
- public:
-  explicit Transport(int fd) : fd_(fd) {}
-  virtual ~Transport() = default;
-  Transport(const Transport&) = delete;
-  Transport& operator=(const Transport&) = delete;
-
-  // The TCP socket beneath; its executor is the connection's loop.
-  virtual Socket& socket() = 0;
-  // The socket's descriptor, also while the parking lot holds it.
-  int fd() const { return fd_; }
-  // What the transport is, for log lines: "tcp", "tls", "ws", "wss".
-  virtual std::string_view name() const = 0;
-
-  // What comes before the first MQTT byte: the TLS handshake, the WebSocket
-  // upgrade. An error ends the connection; `detail` then says why, for the
-  // log.
-  virtual boost::asio::awaitable<boost::system::error_code> open(std::string& detail);
-
-  // Reads what has arrived, without waiting; would_block when nothing has.
-  virtual std::size_t read_some(std::span<std::uint8_t> into, boost::system::error_code& ec) = 0;
-  // Completes when read_some may have bytes, or an end or error to report;
-  // with operation_aborted when the socket's operations were cancelled.
-  virtual boost::asio::awaitable<boost::system::error_code> wait_readable() = 0;
-
-  // Writes what it can of `buffers` at once; would_block when nothing went.
-  virtual std::size_t write_some(ConstBuffers buffers, boost::system::error_code& ec) = 0;
-  // Writes all of `buffers`, which stay valid until then, and calls `done`
-  // on the socket's loop. One at a time.
-  virtual void async_write(ConstBuffers buffers, WriteDone done) = 0;
-
-  // Whether the connection may park while it waits for input.
-  virtual bool can_park() const = 0;
-  // The stream's own goodbye before the socket closes (TLS close_notify, a
-  // WebSocket close frame), written without waiting: best effort.
-  virtual void goodbye() {}
-
- private:
-  int fd_;
-};
+// A transport is a class with these members, which the connection calls
+// through ConnectionOver<T> (connection.hpp); a connection holds its
+// transport inline, so that an idle one pays no pointer for it.
+//
+//   Socket& socket();
+//     The TCP socket beneath; its executor is the connection's loop.
+//   std::string_view name() const;
+//     What the transport is, for log lines: "tcp", "tls", "ws", "wss".
+//   boost::asio::awaitable<boost::system::error_code> open(std::string& detail);
+//     What comes before the first MQTT byte: the TLS handshake, the WebSocket
+//     upgrade. An error ends the connection; `detail` then says why.
+//   std::size_t read_some(std::span<std::uint8_t> into, boost::system::error_code& ec);
+//     Reads what has arrived, without waiting; would_block when nothing has.
+//     A short read means the stream had nothing more.
+//   boost::asio::awaitable<boost::system::error_code> wait_readable();
+//     Completes when read_some may have bytes, or an end or error to report;
+//     with operation_aborted when the socket's operations were cancelled.
+//   std::size_t write_some(ConstBuffers buffers, boost::system::error_code& ec);
+//     Writes what it can of `buffers` at once; would_block when nothing went.
+//   std::size_t write_parked(int fd, ConstBuffers buffers, boost::system::error_code& ec);
+//     The same while the parking lot holds the socket's descriptor `fd`.
+//   void async_write(ConstBuffers buffers, WriteDone done);
+//     Writes all of `buffers`, which stay valid until then, and calls `done`
+//     on the socket's loop. One at a time.
+//   bool can_park() const;
+//     Whether the connection may park while it waits for input.
+//   void goodbye();
+//     The stream's own goodbye before the socket closes (TLS close_notify, a
+//     WebSocket close frame), written without waiting: best effort.
 
 // Plain TCP: reads and writes are the socket's, without copies.
-class TcpTransport final : public Transport {
+class TcpTransport {
  public:
-  explicit TcpTransport(Socket socket);
+  explicit TcpTransport(Socket socket) : socket_(std::move(socket)) {}
 
-  Socket& socket() override { return socket_; }
-  std::string_view name() const override { return "tcp"; }
-  std::size_t read_some(std::span<std::uint8_t> into, boost::system::error_code& ec) override;
-  boost::asio::awaitable<boost::system::error_code> wait_readable() override;
-  std::size_t write_some(ConstBuffers buffers, boost::system::error_code& ec) override;
-  void async_write(ConstBuffers buffers, WriteDone done) override;
-  bool can_park() const override { return true; }
+  Socket& socket() { return socket_; }
+  std::string_view name() const { return "tcp"; }
+  boost::asio::awaitable<boost::system::error_code> open(std::string& detail);
+  std::size_t read_some(std::span<std::uint8_t> into, boost::system::error_code& ec);
+  boost::asio::awaitable<boost::system::error_code> wait_readable();
+  std::size_t write_some(ConstBuffers buffers, boost::system::error_code& ec);
+  std::size_t write_parked(int fd, ConstBuffers buffers, boost::system::error_code& ec);
+  void async_write(ConstBuffers buffers, WriteDone done);
+  bool can_park() const { return true; }
+  void goodbye() {}
 
  private:
   Socket socket_;

@@ -184,7 +184,7 @@ void WebSocketTransport<Next>::goodbye() {
     ws_.next_layer().write_some(ConstBuffers(&frame, 1), ignored);
     ws_.next_layer().goodbye();
   } else {
-    send_without_waiting(fd(), ConstBuffers(&frame, 1), ignored);
+    send_without_waiting(ws_.next_layer().native_handle(), ConstBuffers(&frame, 1), ignored);
   }
 }
 

@@ -25,26 +25,27 @@
 namespace mqtt::net {
 
 template <class Next>
-class WebSocketTransport final : public Transport {
+class WebSocketTransport {
  public:
   // Next is Socket (ws) or TlsStream (wss, with the certificate pair). The
   // upgrade follows `settings` (websocket_path, upgrade_header_limit), which
   // outlive the transport.
   template <class... NextArgs>
   WebSocketTransport(const ListenerSettings& settings, Socket socket, NextArgs&&... next_args)
-      : Transport(socket.native_handle()),
-        settings_(settings),
+      : settings_(settings),
         ws_(std::move(socket), std::forward<NextArgs>(next_args)...) {}
 
-  Socket& socket() override;
-  std::string_view name() const override;
-  boost::asio::awaitable<boost::system::error_code> open(std::string& detail) override;
-  std::size_t read_some(std::span<std::uint8_t> into, boost::system::error_code& ec) override;
-  boost::asio::awaitable<boost::system::error_code> wait_readable() override;
-  std::size_t write_some(ConstBuffers buffers, boost::system::error_code& ec) override;
-  void async_write(ConstBuffers buffers, WriteDone done) override;
-  bool can_park() const override { return false; }
-  void goodbye() override;
+  Socket& socket();
+  std::string_view name() const;
+  boost::asio::awaitable<boost::system::error_code> open(std::string& detail);
+  std::size_t read_some(std::span<std::uint8_t> into, boost::system::error_code& ec);
+  boost::asio::awaitable<boost::system::error_code> wait_readable();
+  std::size_t write_some(ConstBuffers buffers, boost::system::error_code& ec);
+  // Never parked.
+  std::size_t write_parked(int, ConstBuffers buffers, boost::system::error_code& ec) { return write_some(buffers, ec); }
+  void async_write(ConstBuffers buffers, WriteDone done);
+  bool can_park() const { return false; }
+  void goodbye();
 
  private:
   // Decoded bytes read ahead by the pending read, handed out by read_some:
