@@ -31,19 +31,25 @@ def free_port():
         return s.getsockname()[1]
 
 
-@pytest.fixture(scope="module")
-def broker(tmp_path_factory):
-    """One test broker with a plain and a WebSocket listener."""
+def start_broker(folder, *extra):
+    """A test broker with a plain and a WebSocket listener; its ports in .ports."""
     ports = {"tcp": free_port(), "ws": free_port()}
-    log = open(tmp_path_factory.mktemp("broker") / "broker.log", "w+")
-    proc = subprocess.Popen([TEST_BROKER, "--bind", f"127.0.0.1:{ports['tcp']}", "--ws-bind",
-                             f"127.0.0.1:{ports['ws']}", "--max-connections-per-address", "0",
-                             "--max-handshaking-per-address", "0"], stdout=log, stderr=subprocess.STDOUT)
+    log = folder / "broker.log"
+    with open(log, "w") as out:
+        proc = subprocess.Popen([TEST_BROKER, "--bind", f"127.0.0.1:{ports['tcp']}", "--ws-bind",
+                                 f"127.0.0.1:{ports['ws']}", "--max-connections-per-address", "0",
+                                 "--max-handshaking-per-address", "0", *extra], stdout=out, stderr=subprocess.STDOUT)
     deadline = time.monotonic() + 10
-    while "(ws)" not in Path(log.name).read_text():
-        assert proc.poll() is None and time.monotonic() < deadline, Path(log.name).read_text()
+    while "(ws)" not in log.read_text():
+        assert proc.poll() is None and time.monotonic() < deadline, log.read_text()
         time.sleep(0.05)
     proc.ports = ports
+    return proc
+
+
+@pytest.fixture(scope="module")
+def broker(tmp_path_factory):
+    proc = start_broker(tmp_path_factory.mktemp("broker"))
     yield proc
     proc.terminate()
     proc.wait(10)
@@ -78,6 +84,22 @@ def test_every_message_arrives_over_either_transport(broker, transport, scenario
         assert int(r["acknowledged"]) == int(r["published"])
     assert r["lost"] == r["out_of_order"] == r["misrouted"] == r["malformed"] == r["unexpected"] == "0"
     assert "broker_cpu" in r
+
+
+def test_qos1_loss_over_websocket_is_reported_loudly(tmp_path):
+    # Two queued messages per subscriber, and a window of 64: the broker
+    # drops most of them, acknowledged.
+    dropping = start_broker(tmp_path, "--max-queue", "2")
+    try:
+        status, r, err = load(dropping.ports["ws"], "pairs", "--transport", "ws", "--qos", "1", "--clients", "2",
+                              "--window", "64", *SHORT)
+    finally:
+        dropping.terminate()
+        dropping.wait(10)
+    assert status == 3, err
+    assert int(r["lost"]) > 0
+    assert int(r["acknowledged"]) == int(r["published"])
+    assert "DELIVERY FAULT" in err
 
 
 def test_a_listener_that_does_not_upgrade_is_a_failure(broker):
