@@ -16,13 +16,19 @@
 # (scripts/make-test-certs.sh) and the load tool verifying it: pairs QoS 0
 # and 1, fan-out QoS 0 (64 B), latency QoS 0, handshakes per second (the
 # connect scenario: CONNECT to CONNACK over a fresh TLS connection) and 1000
-# idle TLS connections.
+# idle TLS connections. The ws scenario, with TEST_BROKER only (mosquitto
+# here has no WebSocket listener, libmosquitto no WebSocket client), puts our
+# broker over WebSocket beside our broker over plain TCP, both driven by
+# mqtt_ws_load: pairs QoS 0 and 1 and fan-out QoS 0 (64 B), MQTT 3.1.1; its
+# own table follows the main one, with ratio = ws / plain.
 #
 # Environment (all optional):
 #   MQTT_LOAD     path of a built mqtt_load; otherwise the script configures
 #                 and builds it in BUILD_DIR (Release)
 #   TEST_BROKER   path of a built mqtt_test_broker, or "build" to build it
 #                 in BUILD_DIR; unset: mosquitto alone
+#   MQTT_WS_LOAD  path of a built mqtt_ws_load (ws scenario); otherwise
+#                 built like mqtt_load
 #   BUILD_DIR     default: build/bench under the repository
 #   MQTT          protocol versions to run, "3.1.1", "5" or "3.1.1 5";
 #                 default 3.1.1
@@ -39,7 +45,7 @@
 #   IDLE_COUNTS   idle connection counts, default "1000 50000"; a count the
 #                 open-file limit or the local port range cannot carry is
 #                 lowered to the largest that fits
-#   SCENARIOS     default "pairs fan-in fan-out latency idle tls"
+#   SCENARIOS     default "pairs fan-in fan-out latency idle tls ws"
 #   MOSQUITTO_MAX_QUEUED  mosquitto's max_queued_messages, default 0 (no
 #                 limit; README.md says why); "default" keeps mosquitto's own
 set -euo pipefail
@@ -54,20 +60,30 @@ rate="${RATE:-1000}"
 threads="${THREADS:-2}"
 rounds="${ROUNDS:-1}"
 idle_counts="${IDLE_COUNTS:-1000 50000}"
-scenarios="${SCENARIOS:-pairs fan-in fan-out latency idle tls}"
+scenarios="${SCENARIOS:-pairs fan-in fan-out latency idle tls ws}"
 mosquitto_max_queued="${MOSQUITTO_MAX_QUEUED:-0}"
 
 require_tools mosquitto python3 timeout openssl
 
 mqtt_load="${MQTT_LOAD:-}"
+mqtt_ws_load="${MQTT_WS_LOAD:-}"
 test_broker="${TEST_BROKER:-}"
+# The ws scenario compares our broker with itself: without it, nothing to do.
+ws_note=""
+if [[ " $scenarios " == *" ws "* && -z "$test_broker" ]]; then
+  ws_note="ws: skipped, it needs TEST_BROKER (mosquitto here has no WebSocket listener)"
+  scenarios=" $scenarios "
+  scenarios="${scenarios// ws / }"
+fi
 targets=()
 [[ -n "$mqtt_load" ]] || targets+=(mqtt_load)
+[[ -n "$mqtt_ws_load" || " $scenarios " != *" ws "* ]] || targets+=(mqtt_ws_load)
 [[ "$test_broker" != build ]] || targets+=(mqtt_test_broker)
 if ((${#targets[@]})); then
   build="${BUILD_DIR:-$root/build/bench}"
   build_targets "$build" "${targets[@]}"
   mqtt_load="${mqtt_load:-$build/bench/mqtt/mqtt_load}"
+  mqtt_ws_load="${mqtt_ws_load:-$build/bench/mqtt/mqtt_ws_load}"
   if [[ "$test_broker" == build ]]; then
     test_broker="$(find "$build" -type f -name mqtt_test_broker -perm -u+x | head -n 1)"
     [[ -n "$test_broker" ]] || { echo "run.sh: mqtt_test_broker was not built" >&2; exit 1; }
@@ -128,18 +144,25 @@ start_broker() {
     (ulimit -n "$nofile"; exec mosquitto -c "$work/mosquitto.conf") >>"$log" 2>&1 &
     broker_pid=$!
     wait_started "$broker_pid" "$log" "" "$broker_port"
+  elif ((tls)); then
+    start_ours "$log" --tls-bind "127.0.0.1:$broker_port" --cert "$work/certs/server.crt" --key "$work/certs/server.key"
+  elif [[ "$1" == ws ]]; then
+    start_ours "$log" --ws-bind "127.0.0.1:$broker_port"
   else
-    : >"$log"
-    # Every client comes from 127.0.0.1, as for mosquitto, which has no
-    # per-address caps: the engine's are lifted.
-    local listen=(--bind "127.0.0.1:$broker_port")
-    ((tls == 0)) || listen=(--tls-bind "127.0.0.1:$broker_port" --cert "$work/certs/server.crt"
-                            --key "$work/certs/server.key")
-    (ulimit -n "$nofile"; exec "$test_broker" "${listen[@]}" \
-       --max-connections-per-address 0 --max-handshaking-per-address 0) >>"$log" 2>&1 &
-    broker_pid=$!
-    wait_started "$broker_pid" "$log" "listening on 127.0.0.1:$broker_port" "$broker_port"
+    start_ours "$log" --bind "127.0.0.1:$broker_port"
   fi
+}
+
+# Starts our test broker with the listener given after the log's path.
+start_ours() {
+  local log="$1"; shift
+  : >"$log"
+  # Every client comes from 127.0.0.1, as for mosquitto, which has no
+  # per-address caps: the engine's are lifted.
+  (ulimit -n "$nofile"; exec "$test_broker" "$@" \
+     --max-connections-per-address 0 --max-handshaking-per-address 0) >>"$log" 2>&1 &
+  broker_pid=$!
+  wait_started "$broker_pid" "$log" "listening on 127.0.0.1:$broker_port" "$broker_port"
 }
 
 stop_broker() {
@@ -234,11 +257,56 @@ both() {
   for broker in "${order[@]}"; do measure "$broker" "$@"; done
 }
 
+# The ws table: "scenario|qos|payload" rows, one value per transport, kept
+# in the main table's cells under "ws:".
+ws_rows=()
+declare -A ws_has_row
+
+# Runs mqtt_ws_load once against our broker listening on transport $1
+# (plain or ws), arguments after the row's label, QoS and payload; stores
+# the figure in the ws table.
+measure_ws() {
+  local transport="$1" label="$2" qos="$3" payload="$4"; shift 4
+  local broker=ours tool_transport=tcp
+  [[ "$transport" == plain ]] || { broker=ws; tool_transport=ws; }
+  start_broker "$broker"
+  local line status=0 figure
+  line="$(timeout 120 "$mqtt_ws_load" "$@" --transport "$tool_transport" --qos "$qos" --payload "$payload" \
+    --port "$broker_port" --broker-pid "$broker_pid" 2>"$work/tool.err")" || status=$?
+  stop_broker
+  case "$status" in
+    0) figure="$(field msgs_per_s "$line")" ;;
+    3) figure=LOSS; lost=1 ;;
+    *) figure=FAIL; failures=1 ;;
+  esac
+  if ((status != 0)); then
+    echo "  $transport: mqtt_ws_load exited with status $status" >&2
+    sed 's/^/    /' "$work/tool.err" >&2
+  fi
+  local row="$label msg/s|$qos|$payload"
+  [[ -n "${ws_has_row["$row"]:-}" ]] || ws_rows+=("$row")
+  ws_has_row["$row"]=1
+  record "ws:$row|$transport" "$figure"
+  printf '  ours %-5s %-28s %10s msg/s  cpu: tool %s%%, broker %s%%\n' "$transport" "$label qos $qos ${payload}B" \
+    "$(field msgs_per_s "$line")" "$(field tool_cpu "$line")" "$(field broker_cpu "$line")"
+}
+
+# One ws measurement on each listener, alternating which goes first as both
+# does.
+both_ws() {
+  local order=(plain ws)
+  ((turn % 2 == 0)) || order=(ws plain)
+  turn=$((turn + 1))
+  local transport
+  for transport in "${order[@]}"; do measure_ws "$transport" "$@"; done
+}
+
 echo "brokers: $(mosquitto -h 2>/dev/null | head -n 1 || true)${test_broker:+; ours: mqtt_test_broker}"
 echo "mosquitto config: defaults except listener 127.0.0.1, allow_anonymous true, persistence false$(
   [[ "$mosquitto_max_queued" == default ]] || echo ", max_queued_messages $mosquitto_max_queued")"
 echo "machine: $(nproc) cores; warm-up ${warmup}s, window ${duration}s (latency ${latency_duration}s), load tool threads $threads (latency 1), rounds $rounds"
 [[ -z "$idle_note" || " $scenarios " != *" idle "* ]] || echo "$idle_note"
+[[ -z "$ws_note" ]] || echo "$ws_note"
 
 # Every scenario once, for every protocol version asked for.
 one_round() {
@@ -281,6 +349,15 @@ one_round() {
           both idle "tls idle 1000$suffix" - - idle --mqtt "$protocol" --connections 1000 --threads "$threads"
           tls=0
           ;;
+        ws)
+          # Our broker over WebSocket and over plain TCP, one load client
+          # speaking both; 3.1.1 only, the client's version.
+          [[ "$protocol" == 3.1.1 ]] || continue
+          for qos in 0 1; do
+            both_ws pairs "$qos" 64 pairs --warmup "$warmup" --duration "$duration" --threads "$threads"
+          done
+          both_ws fan-out 0 64 fan-out --warmup "$warmup" --duration "$duration" --threads "$threads"
+          ;;
         idle)
           for count in "${idle_used[@]}"; do
             both idle "idle $count$suffix" - - idle --mqtt "$protocol" --connections "$count" --threads "$threads"
@@ -297,11 +374,13 @@ for round in $(seq "$rounds"); do
   one_round
 done
 
-echo
-if [[ -n "$test_broker" ]]; then
-  printf '%-24s %4s %8s %12s %12s %7s\n' scenario qos payload mosquitto ours ratio
-else
-  printf '%-22s %4s %8s %12s\n' scenario qos payload mosquitto
+if ((${#rows[@]})); then
+  echo
+  if [[ -n "$test_broker" ]]; then
+    printf '%-24s %4s %8s %12s %12s %7s\n' scenario qos payload mosquitto ours ratio
+  else
+    printf '%-22s %4s %8s %12s\n' scenario qos payload mosquitto
+  fi
 fi
 for row in "${rows[@]}"; do
   IFS='|' read -r name qos payload <<<"$row"
@@ -315,7 +394,21 @@ for row in "${rows[@]}"; do
     printf '%-22s %4s %8s %12s\n' "$name" "$qos" "$payload" "$mosq"
   fi
 done
-[[ -z "$test_broker" ]] || echo "ratio = ours / mosquitto: higher is better for msg/s and conn/s, lower for us and B/conn"
+((${#rows[@]} == 0)) || [[ -z "$test_broker" ]] || echo "ratio = ours / mosquitto: higher is better for msg/s and conn/s, lower for us and B/conn"
+
+if ((${#ws_rows[@]})); then
+  echo
+  printf '%-24s %4s %8s %12s %12s %7s\n' scenario qos payload plain ws ratio
+  for row in "${ws_rows[@]}"; do
+    IFS='|' read -r name qos payload <<<"$row"
+    plain="$(cell "ws:$row|plain")"
+    ws="$(cell "ws:$row|ws")"
+    ratio="$(awk -v a="$ws" -v b="$plain" 'BEGIN {
+      if (a ~ /^[0-9.]+$/ && b ~ /^[0-9.]+$/ && b != 0) printf "%.2f", a / b; else printf "-" }')"
+    printf '%-24s %4s %8s %12s %12s %7s\n' "$name" "$qos" "$payload" "$plain" "$ws" "$ratio"
+  done
+  echo "ratio = ws / plain, our broker on both (target: at least 0.70)"
+fi
 
 if ((lost)); then
   echo >&2
