@@ -15,7 +15,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-requests python3-nacl python3-paho-mqtt
-  mosquitto-clients curl
+  mosquitto-clients curl openssl
   # benchmarks
   libbenchmark-dev libmosquitto-dev mosquitto wrk nginx-light
 )
