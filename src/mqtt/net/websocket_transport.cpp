@@ -1,6 +1,7 @@
 #include "mqtt/net/websocket_transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -105,13 +106,6 @@ asio::awaitable<error_code> WebSocketTransport<Next>::open(std::string& detail) 
     response.set(http::field::sec_websocket_protocol, subprotocol);
     response.erase(http::field::server);
   }));
-  ws_.binary(true);
-  // Whole frames as written: no fragments of Beast's choosing.
-  ws_.auto_fragment(false);
-  // Messages are read a piece at a time and never held whole: the MQTT
-  // packet size limit is the bound that matters.
-  ws_.read_message_max(0);
-  ws_.write_buffer_bytes(8);
   auto [accept_error] = co_await ws_.async_accept(request, use_tuple);
   if (accept_error) {
     detail = "accepting the upgrade: " + accept_error.message();
@@ -122,70 +116,177 @@ asio::awaitable<error_code> WebSocketTransport<Next>::open(std::string& detail) 
 }
 
 template <class Next>
+std::size_t WebSocketTransport<Next>::raw_read(std::span<std::uint8_t> into, error_code& ec) {
+  if constexpr (over_tls) {
+    return ws_.next_layer().read_some(into, ec);
+  } else {
+    Socket& s = ws_.next_layer();
+    if (!s.non_blocking()) {
+      s.non_blocking(true, ec);
+      if (ec) return 0;
+    }
+    return s.read_some(asio::buffer(into.data(), into.size()), ec);
+  }
+}
+
+template <class Next>
+std::size_t WebSocketTransport<Next>::raw_write(int fd, ConstBuffers buffers, error_code& ec) {
+  if constexpr (over_tls) {
+    return ws_.next_layer().write_some(buffers, ec);  // OpenSSL has the descriptor
+  } else {
+    return send_without_waiting(fd, buffers, ec);
+  }
+}
+
+template <class Next>
 std::size_t WebSocketTransport<Next>::read_some(std::span<std::uint8_t> into, error_code& ec) {
   ec.clear();
-  if (stash_begin_ == stash_end_) {
-    ec = asio::error::would_block;
+  if (ended_) {
+    ec = asio::error::eof;
     return 0;
   }
-  const std::size_t n = std::min<std::size_t>(into.size(), stash_end_ - stash_begin_);
-  std::memcpy(into.data(), stash_.get() + stash_begin_, n);
-  stash_begin_ += static_cast<std::uint32_t>(n);
-  if (stash_begin_ == stash_end_) stash_begin_ = stash_end_ = 0;
-  return n;
+  std::size_t out = 0;
+  while (out < into.size()) {
+    // Raw bytes land where their data will be; the decoder moves the data
+    // down over the frame heads.
+    const std::span<std::uint8_t> room = into.subspan(out);
+    error_code read_error;
+    const std::size_t n = raw_read(room, read_error);
+    if (read_error) {
+      if (out == 0) ec = read_error;
+      break;
+    }
+    std::string replies;
+    const FrameDecoder::Result decoded = decoder_.decode(room.first(n), replies);
+    out += decoded.payload;
+    if (!replies.empty()) {
+      control_out_ += replies;
+      error_code ignored;
+      flush_control(socket().native_handle(), ignored);
+    }
+    if (decoded.ended) {
+      ended_ = true;
+      said_close_ = true;  // the decoder answered with a close
+      break;
+    }
+    // A short read: the stream had nothing more.
+    if (n < room.size()) break;
+  }
+  if (out == 0 && !ec) {
+    ec = ended_ ? make_error_code(asio::error::eof) : make_error_code(asio::error::would_block);
+  }
+  return out;
 }
 
 template <class Next>
 asio::awaitable<error_code> WebSocketTransport<Next>::wait_readable() {
-  if (stash_begin_ != stash_end_) co_return error_code{};
-  if (!stash_) {
-    stash_size_ = first_stash;
-    stash_ = std::make_unique_for_overwrite<std::uint8_t[]>(stash_size_);
-  }
-  auto [ec, n] = co_await ws_.async_read_some(asio::buffer(stash_.get(), stash_size_), use_tuple);
-  if (n == stash_size_ && stash_size_ < largest_stash) {
-    // A full read suggests more is coming: a larger stash for the next one.
-    auto larger = std::make_unique_for_overwrite<std::uint8_t[]>(std::size_t{stash_size_} * 2);
-    std::memcpy(larger.get(), stash_.get(), n);
-    stash_ = std::move(larger);
-    stash_size_ *= 2;
-  }
-  stash_begin_ = 0;
-  stash_end_ = static_cast<std::uint32_t>(n);
-  // Bytes that came with an end are handed out first; the end shows at the
-  // next wait.
-  if (ec && n > 0) co_return error_code{};
-  if (ec == websocket::error::closed) co_return make_error_code(asio::error::eof);
+  Socket::wait_type wait = Socket::wait_read;
+  if constexpr (over_tls) wait = ws_.next_layer().wait_for_read();
+  auto [ec] = co_await socket().async_wait(wait, use_tuple);
   co_return ec;
 }
 
 template <class Next>
-std::size_t WebSocketTransport<Next>::write_some(ConstBuffers, error_code& ec) {
-  // Every write is a frame of Beast's: asynchronous.
-  ec = asio::error::would_block;
-  return 0;
+void WebSocketTransport<Next>::flush_control(int fd, error_code& ec) {
+  // Never inside a data frame: a control frame goes between two.
+  if (control_out_.empty() || frame_left_ > 0) return;
+  const asio::const_buffer pending(control_out_.data(), control_out_.size());
+  const std::size_t n = raw_write(fd, ConstBuffers(&pending, 1), ec);
+  control_out_.erase(0, n);
+}
+
+template <class Next>
+std::size_t WebSocketTransport<Next>::write_frame(int fd, ConstBuffers buffers, error_code& ec) {
+  ec.clear();
+  if (frame_left_ == 0) {
+    // Control frames waiting go first, between frames.
+    flush_control(fd, ec);
+    if (!control_out_.empty()) {
+      if (!ec) ec = asio::error::would_block;
+      return 0;
+    }
+    // A new frame for all of the batch: the connection hands the rest of
+    // the same batch until it is written.
+    frame_left_ = asio::buffer_size(buffers);
+    head_size_ = static_cast<std::uint8_t>(frame_head(binary_opcode, frame_left_, head_));
+    head_sent_ = 0;
+  }
+  std::array<asio::const_buffer, 64> gather;
+  std::size_t count = 0;
+  if (head_sent_ < head_size_) gather[count++] = asio::const_buffer(head_.data() + head_sent_, head_size_ - head_sent_);
+  for (std::size_t i = 0; i < buffers.size() && count < gather.size(); ++i) gather[count++] = buffers[i];
+  const std::size_t n = raw_write(fd, ConstBuffers(gather.data(), count), ec);
+  const std::size_t head_part = std::min<std::size_t>(n, head_size_ - head_sent_);
+  head_sent_ = static_cast<std::uint8_t>(head_sent_ + head_part);
+  const std::size_t payload = n - head_part;
+  frame_left_ -= payload;
+  if (frame_left_ == 0) flush_control(fd, ec);
+  return payload;
+}
+
+template <class Next>
+std::size_t WebSocketTransport<Next>::write_some(ConstBuffers buffers, error_code& ec) {
+  return write_frame(socket().native_handle(), buffers, ec);
+}
+
+template <class Next>
+std::size_t WebSocketTransport<Next>::write_parked(int fd, ConstBuffers buffers, error_code& ec) {
+  return write_frame(fd, buffers, ec);
+}
+
+template <class Next>
+asio::awaitable<error_code> WebSocketTransport<Next>::write_all(std::vector<asio::const_buffer> left) {
+  for (;;) {
+    error_code ec;
+    std::size_t n = write_frame(socket().native_handle(), left, ec);
+    while (n > 0 && !left.empty()) {
+      if (n >= left.front().size()) {
+        n -= left.front().size();
+        left.erase(left.begin());
+      } else {
+        left.front() += n;
+        n = 0;
+      }
+    }
+    if (left.empty() && frame_left_ == 0) break;
+    if (ec && ec != asio::error::would_block) co_return ec;
+    if (ec) {
+      Socket::wait_type wait = Socket::wait_write;
+      if constexpr (over_tls) wait = ws_.next_layer().wait_for_write();
+      auto [waited] = co_await socket().async_wait(wait, use_tuple);
+      if (waited) co_return waited;
+    }
+  }
+  error_code ignored;
+  flush_control(socket().native_handle(), ignored);
+  co_return error_code{};
 }
 
 template <class Next>
 void WebSocketTransport<Next>::async_write(ConstBuffers buffers, WriteDone done) {
-  ws_.async_write(buffers, [done = std::move(done)](const error_code& ec, std::size_t) { done(ec); });
+  asio::co_spawn(socket().get_executor(), write_all(std::vector<asio::const_buffer>(buffers.begin(), buffers.end())),
+                 [done = std::move(done)](std::exception_ptr fault, error_code ec) {
+                   done(fault ? make_error_code(asio::error::no_memory) : ec);
+                 });
+}
+
+template <class Next>
+bool WebSocketTransport<Next>::can_park() const {
+  if constexpr (over_tls) {
+    return upgraded_ && ws_.next_layer().wait_for_read() == Socket::wait_read;
+  } else {
+    return upgraded_;
+  }
 }
 
 template <class Next>
 void WebSocketTransport<Next>::goodbye() {
-  if (!upgraded_ || said_goodbye_ || !ws_.is_open()) return;
-  said_goodbye_ = true;
-  // A close frame, status 1000, written without waiting: the connection is
-  // closing and no other write is under way.
-  static constexpr std::uint8_t close_frame[] = {0x88, 0x02, 0x03, 0xE8};
-  const asio::const_buffer frame(close_frame, sizeof close_frame);
+  if (!upgraded_ || said_close_ || frame_left_ > 0) return;
+  said_close_ = true;
+  control_out_ += close_frame(1000);
   error_code ignored;
-  if constexpr (std::is_same_v<Next, TlsStream>) {
-    ws_.next_layer().write_some(ConstBuffers(&frame, 1), ignored);
-    ws_.next_layer().goodbye();
-  } else {
-    send_without_waiting(ws_.next_layer().native_handle(), ConstBuffers(&frame, 1), ignored);
-  }
+  flush_control(socket().native_handle(), ignored);
+  if constexpr (over_tls) ws_.next_layer().goodbye();
 }
 
 template class WebSocketTransport<Socket>;

@@ -1,26 +1,27 @@
 #pragma once
-// MQTT over WebSocket (RFC 6455, through Beast), on plain TCP or on TLS: the
-// upgrade request must ask for the listener's path and the "mqtt"
-// subprotocol, which the answer echoes; MQTT bytes travel in binary frames,
-// a packet may span frames and a frame may hold several packets. Beast
-// answers pings and close frames.
-//
-// A WebSocket connection cannot park: Beast keeps a read pending on the
-// socket, and with it a small buffer of decoded bytes, while it is idle.
-// Beast's own write buffer (for masking and fragments, neither of which a
-// server writing whole frames uses) is kept at its smallest.
+// MQTT over WebSocket (RFC 6455), on plain TCP or on TLS: Beast answers the
+// upgrade, which must ask for the listener's path and the "mqtt"
+// subprotocol (echoed); after it, the transport frames on the stream itself
+// (websocket_frames.hpp), as the plain transport reads and writes: whatever
+// has arrived is read and decoded at once, and a batch goes out as one
+// binary frame in one gather write. A packet may span frames and a frame
+// may hold several packets. Without a pending read of its own, a WebSocket
+// connection parks like a plain one.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "mqtt/engine/settings.hpp"
 #include "mqtt/net/tls_stream.hpp"
 #include "mqtt/net/transport.hpp"
+#include "mqtt/net/websocket_frames.hpp"
 
 namespace mqtt::net {
 
@@ -32,8 +33,7 @@ class WebSocketTransport {
   // outlive the transport.
   template <class... NextArgs>
   WebSocketTransport(const ListenerSettings& settings, Socket socket, NextArgs&&... next_args)
-      : settings_(settings),
-        ws_(std::move(socket), std::forward<NextArgs>(next_args)...) {}
+      : settings_(settings), ws_(std::move(socket), std::forward<NextArgs>(next_args)...) {}
 
   Socket& socket();
   std::string_view name() const;
@@ -41,26 +41,35 @@ class WebSocketTransport {
   std::size_t read_some(std::span<std::uint8_t> into, boost::system::error_code& ec);
   boost::asio::awaitable<boost::system::error_code> wait_readable();
   std::size_t write_some(ConstBuffers buffers, boost::system::error_code& ec);
-  // Never parked.
-  std::size_t write_parked(int, ConstBuffers buffers, boost::system::error_code& ec) { return write_some(buffers, ec); }
+  std::size_t write_parked(int fd, ConstBuffers buffers, boost::system::error_code& ec);
   void async_write(ConstBuffers buffers, WriteDone done);
-  bool can_park() const { return false; }
+  bool can_park() const;
   void goodbye();
 
  private:
-  // Decoded bytes read ahead by the pending read, handed out by read_some:
-  // small while the connection is quiet, doubled while reads fill it.
-  static constexpr std::uint32_t first_stash = 512;
-  static constexpr std::uint32_t largest_stash = 64 * 1024;
+  static constexpr bool over_tls = std::is_same_v<Next, TlsStream>;
+
+  // The stream beneath, without waiting.
+  std::size_t raw_read(std::span<std::uint8_t> into, boost::system::error_code& ec);
+  std::size_t raw_write(int fd, ConstBuffers buffers, boost::system::error_code& ec);
+  // Writes `buffers` as (the rest of) one binary frame.
+  std::size_t write_frame(int fd, ConstBuffers buffers, boost::system::error_code& ec);
+  // Sends the control frames waiting, between data frames only.
+  void flush_control(int fd, boost::system::error_code& ec);
+  boost::asio::awaitable<boost::system::error_code> write_all(std::vector<boost::asio::const_buffer> buffers);
 
   const ListenerSettings& settings_;
+  // Beast's stream: the upgrade, and the socket (or TLS stream) beneath.
   boost::beast::websocket::stream<Next> ws_;
-  std::unique_ptr<std::uint8_t[]> stash_;
-  std::uint32_t stash_size_ = 0;
-  std::uint32_t stash_begin_ = 0;
-  std::uint32_t stash_end_ = 0;
+  FrameDecoder decoder_;
+  std::string control_out_;     // pongs and a close not yet written
+  std::uint64_t frame_left_ = 0;  // payload bytes of the frame being written
+  std::array<std::uint8_t, 10> head_{};
+  std::uint8_t head_size_ = 0;
+  std::uint8_t head_sent_ = 0;
   bool upgraded_ = false;
-  bool said_goodbye_ = false;
+  bool ended_ = false;      // a close came, or a fault: reads end
+  bool said_close_ = false;
 };
 
 extern template class WebSocketTransport<Socket>;
