@@ -229,30 +229,15 @@ asio::awaitable<error_code> TlsTransport::wait_readable() {
 std::size_t TlsTransport::write_some(ConstBuffers buffers, error_code& ec) { return stream_.write_some(buffers, ec); }
 
 void TlsTransport::async_write(ConstBuffers buffers, WriteDone done) {
-  // Waits for the socket between writes until all is written; the buffers
-  // stay valid until done is called.
-  auto write_all = [](TlsStream& stream, std::vector<asio::const_buffer> left) -> asio::awaitable<error_code> {
-    for (;;) {
-      error_code ec;
-      std::size_t n = stream.write_some(left, ec);
-      if (ec && ec != asio::error::would_block) co_return ec;
-      while (n > 0 && !left.empty()) {
-        if (n >= left.front().size()) {
-          n -= left.front().size();
-          left.erase(left.begin());
-        } else {
-          left.front() += n;
-          n = 0;
-        }
-      }
-      if (left.empty()) co_return error_code{};
-      const auto [waited] =
-          co_await stream.next_layer().async_wait(stream.wait_for_write(), asio::as_tuple(asio::use_awaitable));
-      if (waited) co_return waited;
-    }
+  // The buffers stay valid until done is called.
+  auto write = [this](ConstBuffers left, error_code& ec) { return stream_.write_some(left, ec); };
+  auto wait_writable = [this]() -> asio::awaitable<error_code> {
+    const auto [ec] =
+        co_await stream_.next_layer().async_wait(stream_.wait_for_write(), asio::as_tuple(asio::use_awaitable));
+    co_return ec;
   };
   asio::co_spawn(stream_.get_executor(),
-                 write_all(stream_, std::vector<asio::const_buffer>(buffers.begin(), buffers.end())),
+                 write_all(std::vector<asio::const_buffer>(buffers.begin(), buffers.end()), write, wait_writable),
                  [done = std::move(done)](std::exception_ptr fault, error_code ec) {
                    done(fault ? make_error_code(asio::error::no_memory) : ec);
                  });

@@ -43,7 +43,6 @@ class TlsStream {
   executor_type get_executor() { return socket_.get_executor(); }
   Socket& next_layer() { return socket_; }
   Socket& lowest_layer() { return socket_; }
-  int fd() const { return fd_; }
 
   // The TLS handshake, waiting for the socket as it needs; the error
   // names what OpenSSL found.

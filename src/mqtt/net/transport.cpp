@@ -20,6 +20,13 @@ constexpr std::size_t max_write_buffers = 64;
 
 }  // namespace
 
+void drop_written(std::vector<asio::const_buffer>& buffers, std::size_t n) {
+  std::size_t done = 0;
+  while (done < buffers.size() && n >= buffers[done].size()) n -= buffers[done++].size();
+  buffers.erase(buffers.begin(), buffers.begin() + static_cast<std::ptrdiff_t>(done));
+  if (n > 0) buffers.front() += n;
+}
+
 asio::awaitable<boost::system::error_code> TcpTransport::open(std::string&) { co_return boost::system::error_code{}; }
 
 std::size_t send_without_waiting(int fd, ConstBuffers buffers, boost::system::error_code& ec) {

@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "mqtt/net/loops.hpp"
 
@@ -85,5 +86,25 @@ class TcpTransport {
 // Writes `buffers` to the descriptor without waiting, as a socket's
 // write_some would; would_block when nothing went.
 std::size_t send_without_waiting(int fd, ConstBuffers buffers, boost::system::error_code& ec);
+
+// Drops the first `n` bytes of `buffers`.
+void drop_written(std::vector<boost::asio::const_buffer>& buffers, std::size_t n);
+
+// Writes all of `buffers` by `write_some` (a transport's write without
+// waiting), awaiting `wait_writable()` whenever it would block.
+template <class WriteSome, class WaitWritable>
+boost::asio::awaitable<boost::system::error_code> write_all(std::vector<boost::asio::const_buffer> buffers,
+                                                            WriteSome write_some, WaitWritable wait_writable) {
+  while (!buffers.empty()) {
+    boost::system::error_code ec;
+    drop_written(buffers, write_some(ConstBuffers(buffers), ec));
+    if (ec == boost::asio::error::would_block) {
+      if (const boost::system::error_code waited = co_await wait_writable()) co_return waited;
+    } else if (ec) {
+      co_return ec;
+    }
+  }
+  co_return boost::system::error_code{};
+}
 
 }  // namespace mqtt::net

@@ -235,37 +235,23 @@ std::size_t WebSocketTransport<Next>::write_parked(int fd, ConstBuffers buffers,
 }
 
 template <class Next>
-asio::awaitable<error_code> WebSocketTransport<Next>::write_all(std::vector<asio::const_buffer> left) {
-  for (;;) {
-    error_code ec;
-    std::size_t n = write_frame(socket().native_handle(), left, ec);
-    while (n > 0 && !left.empty()) {
-      if (n >= left.front().size()) {
-        n -= left.front().size();
-        left.erase(left.begin());
-      } else {
-        left.front() += n;
-        n = 0;
-      }
-    }
-    if (left.empty() && frame_left_ == 0) break;
-    if (ec && ec != asio::error::would_block) co_return ec;
-    if (ec) {
-      Socket::wait_type wait = Socket::wait_write;
-      if constexpr (over_tls) wait = ws_.next_layer().wait_for_write();
-      auto [waited] = co_await socket().async_wait(wait, use_tuple);
-      if (waited) co_return waited;
-    }
-  }
-  error_code ignored;
-  flush_control(socket().native_handle(), ignored);
-  co_return error_code{};
-}
-
-template <class Next>
 void WebSocketTransport<Next>::async_write(ConstBuffers buffers, WriteDone done) {
-  asio::co_spawn(socket().get_executor(), write_all(std::vector<asio::const_buffer>(buffers.begin(), buffers.end())),
-                 [done = std::move(done)](std::exception_ptr fault, error_code ec) {
+  // The rest of the frame, then the control frames that came meanwhile. The
+  // buffers stay valid until done is called.
+  auto write = [this](ConstBuffers left, error_code& ec) { return write_frame(socket().native_handle(), left, ec); };
+  auto wait_writable = [this]() -> asio::awaitable<error_code> {
+    Socket::wait_type wait = Socket::wait_write;
+    if constexpr (over_tls) wait = ws_.next_layer().wait_for_write();
+    auto [ec] = co_await socket().async_wait(wait, use_tuple);
+    co_return ec;
+  };
+  asio::co_spawn(socket().get_executor(),
+                 write_all(std::vector<asio::const_buffer>(buffers.begin(), buffers.end()), write, wait_writable),
+                 [this, done = std::move(done)](std::exception_ptr fault, error_code ec) {
+                   if (!fault && !ec) {
+                     error_code ignored;
+                     flush_control(socket().native_handle(), ignored);
+                   }
                    done(fault ? make_error_code(asio::error::no_memory) : ec);
                  });
 }

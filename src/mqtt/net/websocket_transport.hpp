@@ -56,7 +56,6 @@ class WebSocketTransport {
   std::size_t write_frame(int fd, ConstBuffers buffers, boost::system::error_code& ec);
   // Sends the control frames waiting, between data frames only.
   void flush_control(int fd, boost::system::error_code& ec);
-  boost::asio::awaitable<boost::system::error_code> write_all(std::vector<boost::asio::const_buffer> buffers);
 
   const ListenerSettings& settings_;
   // Beast's stream: the upgrade, and the socket (or TLS stream) beneath.

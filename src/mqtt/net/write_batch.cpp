@@ -1,6 +1,7 @@
 #include "mqtt/net/write_batch.hpp"
 
 #include "mqtt/codec/encode.hpp"
+#include "mqtt/net/transport.hpp"
 
 namespace mqtt::net {
 
@@ -56,11 +57,6 @@ bool WriteBatch::seal() {
 
 std::size_t WriteBatch::bytes_left() const { return boost::asio::buffer_size(buffers_); }
 
-void WriteBatch::consume(std::size_t n) {
-  std::size_t done = 0;
-  while (done < buffers_.size() && n >= buffers_[done].size()) n -= buffers_[done++].size();
-  buffers_.erase(buffers_.begin(), buffers_.begin() + static_cast<std::ptrdiff_t>(done));
-  if (n > 0) buffers_.front() += n;
-}
+void WriteBatch::consume(std::size_t n) { drop_written(buffers_, n); }
 
 }  // namespace mqtt::net
