@@ -1,5 +1,7 @@
 #include "options.hpp"
 
+#include "option_values.hpp"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -60,25 +62,8 @@ constexpr std::array scenarios{
     std::pair{Scenario::idle, std::string_view{"idle"}},       std::pair{Scenario::connect, std::string_view{"connect"}},
 };
 
-template <typename T>
-std::expected<T, std::string> integer(std::string_view name, std::string_view text, T low, T high) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high) {
-    return std::unexpected("--" + std::string(name) + ": expected an integer from " + std::to_string(low) + " to " +
-                           std::to_string(high) + ", got '" + std::string(text) + "'");
-  }
-  return value;
-}
-
-std::expected<double, std::string> positive(std::string_view name, std::string_view text) {
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) || value <= 0) {
-    return std::unexpected("--" + std::string(name) + ": expected a positive number, got '" + std::string(text) + "'");
-  }
-  return value;
-}
+using bench_options::integer;
+using bench_options::positive;
 
 std::expected<std::string, std::string> text(std::string_view name, std::string_view value) {
   if (value.empty()) return std::unexpected("--" + std::string(name) + " needs a non-empty value");

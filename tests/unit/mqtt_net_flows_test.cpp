@@ -132,6 +132,15 @@ class Flows : public ::testing::Test {
     return run([&]() -> asio::awaitable<Outcome> { co_return co_await complete(link, waiting); }());
   }
 
+  // Feeds a SUBSCRIBE of one filter.
+  Outcome subscribe(FakeLink& link, std::string filter, QoS qos = QoS::at_most_once) {
+    codec::Subscribe subscribe;
+    subscribe.packet_id = 1;
+    subscribe.subscriptions.push_back(codec::Subscription{std::move(filter), {}});
+    subscribe.subscriptions.back().options.qos = qos;
+    return feed(link, subscribe, Version::v5);
+  }
+
   std::unique_ptr<FakeLink> connected(std::string client_id, Version version, ListenerSettings settings = {}) {
     auto link = std::make_unique<FakeLink>(context_, std::move(settings), ++next_id_);
     codec::Connect connect;
@@ -205,11 +214,7 @@ TEST_F(Flows, ConnectGivesUpWhenTheConnectionClosesDuringTheHook) {
 
 TEST_F(Flows, PublishIsRoutedAndAcknowledged) {
   auto subscriber = connected("sub", Version::v5);
-  codec::Subscribe subscribe;
-  subscribe.packet_id = 1;
-  subscribe.subscriptions.push_back(codec::Subscription{"a/+", {}});
-  subscribe.subscriptions.back().options.qos = QoS::at_least_once;
-  EXPECT_FALSE(feed(*subscriber, subscribe, Version::v5).closes());
+  EXPECT_FALSE(subscribe(*subscriber, "a/+", QoS::at_least_once).closes());
   ASSERT_EQ(subscriber->sent.size(), 1u);
   EXPECT_EQ(std::get<codec::Suback>(subscriber->sent[0]).reason_codes,
             std::vector<ReasonCode>{ReasonCode::granted_qos_1});
@@ -238,10 +243,7 @@ TEST_F(Flows, PublishIsRoutedAndAcknowledged) {
 
 TEST_F(Flows, RefusedPublishIsAcknowledgedWithTheRefusalAndNotRouted) {
   auto subscriber = connected("sub", Version::v5);
-  codec::Subscribe subscribe;
-  subscribe.packet_id = 1;
-  subscribe.subscriptions.push_back(codec::Subscription{"#", {}});
-  feed(*subscriber, subscribe, Version::v5);
+  subscribe(*subscriber, "#");
 
   add_hook(HookType::message_publish_authorize,
            std::make_shared<FixedHook>(PublishDecision{false, ReasonCode::not_authorized}));
@@ -302,10 +304,7 @@ TEST_F(Flows, PacketsThatWaitForNothingAreHandledAtOnce) {
 
 TEST_F(Flows, UnsubscribeAnswersPerFilter) {
   auto link = connected("c", Version::v5);
-  codec::Subscribe subscribe;
-  subscribe.packet_id = 1;
-  subscribe.subscriptions.push_back(codec::Subscription{"x/y", {}});
-  feed(*link, subscribe, Version::v5);
+  subscribe(*link, "x/y");
   link->sent.clear();
   codec::Unsubscribe unsubscribe;
   unsubscribe.packet_id = 2;

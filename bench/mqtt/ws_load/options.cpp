@@ -1,5 +1,7 @@
 #include "ws_load/options.hpp"
 
+#include "option_values.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -30,25 +32,8 @@ const std::string_view usage_text =
 
 namespace {
 
-template <typename T>
-std::expected<T, std::string> integer(std::string_view name, std::string_view text, T low, T high) {
-  T value{};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high) {
-    return std::unexpected("--" + std::string(name) + ": expected an integer from " + std::to_string(low) + " to " +
-                           std::to_string(high) + ", got '" + std::string(text) + "'");
-  }
-  return value;
-}
-
-std::expected<double, std::string> positive(std::string_view name, std::string_view text) {
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || !std::isfinite(value) || value <= 0) {
-    return std::unexpected("--" + std::string(name) + ": expected a positive number, got '" + std::string(text) + "'");
-  }
-  return value;
-}
+using bench_options::integer;
+using bench_options::positive;
 
 std::expected<void, std::string> apply(Options& options, std::string_view name, std::string_view value) {
   const auto store = [](auto& field, auto parsed) -> std::expected<void, std::string> {
