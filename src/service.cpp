@@ -97,11 +97,6 @@ void check_descriptor_budget(const config::HttpConfig& http, rlim_t open_files) 
   }
 }
 
-// Whether anything serves TLS, and so needs the certificate pair of [tls].
-bool uses_tls(const config::Config& config) {
-  return config.http.tls || config.mqtt.tls_bind || config.mqtt.wss_bind;
-}
-
 // Loads the certificate pair of [tls]; the error names the file at fault.
 std::expected<std::shared_ptr<mqtt::net::TlsCertificates>, StartupError> load_certificates(
     const config::TlsConfig& tls) {
@@ -159,7 +154,7 @@ std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* co
   // Every TLS listener uses the same pair: one that does not load stops
   // start-up here, before anything listens.
   std::shared_ptr<mqtt::net::TlsCertificates> certificates;
-  if (uses_tls(*config)) {
+  if (config::uses_tls(*config)) {
     auto loaded = load_certificates(config->tls);
     if (!loaded) return std::unexpected(loaded.error());
     certificates = std::move(*loaded);

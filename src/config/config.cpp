@@ -227,15 +227,14 @@ Loaded<TlsConfig> tls_from(const Section& s) {
 // A listener that speaks TLS needs the certificate pair: names the first key
 // missing and what needs it.
 std::optional<StartupError> missing_tls_files(const Config& config) {
+  if (!uses_tls(config)) return std::nullopt;
   std::string_view needs;
   if (config.mqtt.tls_bind) {
     needs = "mqtt.tls_bind";
   } else if (config.mqtt.wss_bind) {
     needs = "mqtt.wss_bind";
-  } else if (config.http.tls) {
-    needs = "http.tls = true";
   } else {
-    return std::nullopt;
+    needs = "http.tls = true";
   }
   for (const auto& [key, value] : {std::pair<std::string_view, const std::optional<std::string>&>{
                                        "tls.cert_file", config.tls.cert_file},
@@ -283,6 +282,10 @@ Loaded<Config> convert(const Section& root) {
 #undef ZARNIC_TRY_ASSIGN
 
 }  // namespace
+
+bool uses_tls(const Config& config) {
+  return config.http.tls || config.mqtt.tls_bind || config.mqtt.wss_bind;
+}
 
 std::expected<Config, StartupError> from_tree(const Value& root) {
   static const Table empty;

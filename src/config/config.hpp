@@ -120,6 +120,10 @@ struct Config {
   static std::expected<Config, StartupError> load(const std::string& path, const EnvVars& env);
 };
 
+// Whether some listener speaks TLS (MQTT over TLS or secure WebSocket,
+// HTTPS), and so needs the certificate pair of [tls].
+bool uses_tls(const Config& config);
+
 // Converts a merged tree into `Config` and validates it.
 std::expected<Config, StartupError> from_tree(const Value& root);
 
