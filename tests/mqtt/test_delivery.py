@@ -145,3 +145,23 @@ def test_unknown_topic_alias_closes_the_connection(raw):
     # A protocol error: a DISCONNECT before the close says 0x82 (or 0x94,
     # topic alias invalid), if the broker sends one at all.
     assert all(wire.disconnect_reason(p) in (0x82, 0x94) for p in conn.wait_closed())
+
+
+def test_deliveries_of_repeated_lengths_arrive_whole(raw):
+    # With Nagle's algorithm on, the broker may send a write of the same
+    # length as the one before it less one byte, and that byte with the next
+    # write: the stream must still carry every packet whole and in order.
+    sub = raw()
+    sub.connect("sub")
+    sub.subscribe("len/t", 0)
+    pub = raw()
+    pub.connect("pub")
+    payloads = [b"L" * 2000] + [bytes([65 + i % 26]) * 600 for i in range(6)]
+    for payload in payloads:
+        pub.send(wire.publish("len/t", payload))
+        # One write per message: each is read before the next is sent.
+        assert wire.parse_publish(sub.read_packet(), 4).payload == payload
+    burst = [bytes([97 + i % 26]) * 600 for i in range(40)]
+    for _ in range(3):
+        pub.send(b"".join(wire.publish("len/t", payload) for payload in burst))
+        assert [wire.parse_publish(sub.read_packet(), 4).payload for _ in burst] == burst

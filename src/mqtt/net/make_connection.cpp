@@ -22,7 +22,8 @@ std::shared_ptr<Connection> make_connection(const std::shared_ptr<ListenerState>
       return std::make_shared<ConnectionOver<WebSocketTransport<TlsStream>>>(
           listener, remote, listener->settings, std::move(socket), listener->tls->current());
   }
-  return std::make_shared<ConnectionOver<TcpTransport>>(listener, remote, std::move(socket));
+  return std::make_shared<ConnectionOver<TcpTransport>>(listener, remote, std::move(socket),
+                                                        !listener->settings.tcp_nodelay);
 }
 
 }  // namespace mqtt::net

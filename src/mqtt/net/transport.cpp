@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -27,9 +30,19 @@ void drop_written(std::vector<asio::const_buffer>& buffers, std::size_t n) {
   if (n > 0) buffers.front() += n;
 }
 
+TcpTransport::TcpTransport(Socket socket, bool nagle) : socket_(std::move(socket)), paced_(nagle) {
+  if (!paced_) return;
+  // The kernel takes a write only once everything before it has left, so
+  // that each write is one segment of a length the guard knows. Without
+  // the option (kernels before 3.12) writes may merge, and the guard only
+  // guesses.
+  const int lowest = 1;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowest, sizeof lowest);
+}
+
 asio::awaitable<boost::system::error_code> TcpTransport::open(std::string&) { co_return boost::system::error_code{}; }
 
-std::size_t send_without_waiting(int fd, ConstBuffers buffers, boost::system::error_code& ec) {
+std::size_t send_without_waiting(int fd, ConstBuffers buffers, boost::system::error_code& ec, int flags) {
   std::array<iovec, max_write_buffers> iov{};
   const std::size_t count = std::min(buffers.size(), iov.size());
   for (std::size_t i = 0; i < count; ++i) {
@@ -40,7 +53,7 @@ std::size_t send_without_waiting(int fd, ConstBuffers buffers, boost::system::er
   message.msg_iov = iov.data();
   message.msg_iovlen = count;
   for (;;) {
-    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL | flags);
     if (n >= 0) {
       ec.clear();
       return static_cast<std::size_t>(n);
@@ -65,15 +78,54 @@ asio::awaitable<boost::system::error_code> TcpTransport::wait_readable() {
   co_return ec;
 }
 
+std::size_t TcpTransport::send(int fd, ConstBuffers buffers, boost::system::error_code& ec) {
+  if (!paced_) return send_without_waiting(fd, buffers, ec);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < buffers.size() && i < max_write_buffers; ++i) total += buffers[i].size();
+  const std::size_t allowed = guard_.allowed(total);
+  std::size_t n = 0;
+  if (allowed == total) {
+    n = send_without_waiting(fd, buffers, ec, MSG_EOR);
+  } else {
+    // One byte less; it goes with the next write.
+    std::array<asio::const_buffer, max_write_buffers> cut{};
+    std::size_t count = 0;
+    for (std::size_t taken = 0; taken < allowed; ++count) {
+      const std::size_t size = std::min(buffers[count].size(), allowed - taken);
+      cut[count] = asio::const_buffer(buffers[count].data(), size);
+      taken += size;
+    }
+    n = send_without_waiting(fd, ConstBuffers(cut.data(), count), ec, MSG_EOR);
+  }
+  if (n > 0) guard_.sent(n);
+  return n;
+}
+
 std::size_t TcpTransport::write_some(ConstBuffers buffers, boost::system::error_code& ec) {
-  return send_without_waiting(socket_.native_handle(), buffers, ec);
+  return send(socket_.native_handle(), buffers, ec);
 }
 
 std::size_t TcpTransport::write_parked(int fd, ConstBuffers buffers, boost::system::error_code& ec) {
-  return send_without_waiting(fd, buffers, ec);
+  return send(fd, buffers, ec);
 }
 
 void TcpTransport::async_write(ConstBuffers buffers, WriteDone done) {
+  if (paced_) {
+    // Every write through the guard, never merged by Asio's own sends.
+    auto write = [this](ConstBuffers left, boost::system::error_code& ec) {
+      return send(socket_.native_handle(), left, ec);
+    };
+    auto wait_writable = [this]() -> asio::awaitable<boost::system::error_code> {
+      const auto [ec] = co_await socket_.async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
+      co_return ec;
+    };
+    asio::co_spawn(socket_.get_executor(),
+                   write_all(std::vector<asio::const_buffer>(buffers.begin(), buffers.end()), write, wait_writable),
+                   [done = std::move(done)](std::exception_ptr fault, boost::system::error_code ec) {
+                     done(fault ? make_error_code(asio::error::no_memory) : ec);
+                   });
+    return;
+  }
   auto complete = [done = std::move(done)](const boost::system::error_code& ec, std::size_t) { done(ec); };
   // A write of one buffer spares the copy of the buffer list that the write
   // operation would make.

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "mqtt/net/delayed_ack_guard.hpp"
 #include "mqtt/net/loops.hpp"
 
 namespace mqtt::net {
@@ -63,10 +64,12 @@ using WriteDone = std::function<void(const boost::system::error_code&)>;
 //     The stream's own goodbye before the socket closes (TLS close_notify, a
 //     WebSocket close frame), written without waiting: best effort.
 
-// Plain TCP: reads and writes are the socket's, without copies.
+// Plain TCP: reads and writes are the socket's, without copies. With Nagle's
+// algorithm on (no-delay off), writes are paced so that none waits for a
+// delayed acknowledgement (delayed_ack_guard.hpp).
 class TcpTransport {
  public:
-  explicit TcpTransport(Socket socket) : socket_(std::move(socket)) {}
+  TcpTransport(Socket socket, bool nagle);
 
   Socket& socket() { return socket_; }
   std::string_view name() const { return "tcp"; }
@@ -80,12 +83,17 @@ class TcpTransport {
   void goodbye() {}
 
  private:
+  std::size_t send(int fd, ConstBuffers buffers, boost::system::error_code& ec);
+
   Socket socket_;
+  bool paced_;
+  DelayedAckGuard guard_;
 };
 
 // Writes `buffers` to the descriptor without waiting, as a socket's
-// write_some would; would_block when nothing went.
-std::size_t send_without_waiting(int fd, ConstBuffers buffers, boost::system::error_code& ec);
+// write_some would; would_block when nothing went. `flags` are sendmsg's,
+// added to MSG_DONTWAIT and MSG_NOSIGNAL.
+std::size_t send_without_waiting(int fd, ConstBuffers buffers, boost::system::error_code& ec, int flags = 0);
 
 // Drops the first `n` bytes of `buffers`.
 void drop_written(std::vector<boost::asio::const_buffer>& buffers, std::size_t n);
