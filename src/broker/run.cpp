@@ -58,6 +58,7 @@ mqtt::ListenerSettings listener_settings(const config::MqttConfig& mqtt, asio::i
   settings.receive_maximum = static_cast<std::uint16_t>(mqtt.receive_maximum);
   settings.max_connections_per_address = mqtt.max_connections_per_address;
   settings.max_handshaking_per_address = mqtt.max_handshaking_per_address;
+  settings.tcp_nodelay = mqtt.tcp_nodelay;
   return settings;
 }
 

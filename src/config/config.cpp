@@ -206,6 +206,7 @@ Loaded<MqttConfig> mqtt_from(const Section& s) {
        }) {
     ZARNIC_TRY_ASSIGN(*field, s.unsigned_or(name, *field));
   }
+  ZARNIC_TRY_ASSIGN(out.tcp_nodelay, s.boolean_or("tcp_nodelay", out.tcp_nodelay));
   if (out.receive_maximum == 0 || out.receive_maximum > 65'535) {
     return std::unexpected(fail("mqtt.receive_maximum must be between 1 and 65535"));
   }

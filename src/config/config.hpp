@@ -55,6 +55,8 @@ struct MqttConfig {
   std::uint64_t receive_maximum = 128;
   std::uint64_t max_connections_per_address = 1'000;
   std::uint64_t max_handshaking_per_address = 100;
+  // TCP no-delay on every MQTT listener: off leaves Nagle's algorithm on.
+  bool tcp_nodelay = false;
 };
 
 // The certificate pair of every TLS listener (MQTT over TLS, secure

@@ -241,6 +241,7 @@ TEST_F(ConfigLoad, LimitKeys) {
       {"mqtt", "receive_maximum", [](const Config& c) { return c.mqtt.receive_maximum; }, 128},
       {"mqtt", "max_connections_per_address", [](const Config& c) { return c.mqtt.max_connections_per_address; }, 1'000},
       {"mqtt", "max_handshaking_per_address", [](const Config& c) { return c.mqtt.max_handshaking_per_address; }, 100},
+      {"mqtt", "tcp_nodelay", [](const Config& c) -> std::uint64_t { return c.mqtt.tcp_nodelay; }, 0},
       {"http", "max_connections", [](const Config& c) { return c.http.max_connections; }, 4'096},
       {"http", "max_connections_per_address", [](const Config& c) { return c.http.max_connections_per_address; }, 256},
       {"http", "rate_limit_enabled", [](const Config& c) -> std::uint64_t { return c.http.rate_limit_enabled; }, 1},
@@ -254,7 +255,7 @@ TEST_F(ConfigLoad, LimitKeys) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.section) + "." + std::string(c.key));
     EXPECT_EQ(c.get(*defaults), c.fallback);
-    const bool flag = c.key == "rate_limit_enabled";
+    const bool flag = c.key == "rate_limit_enabled" || c.key == "tcp_nodelay";
     const std::string in_file = flag ? "false" : "7";
     const std::string path =
         write("limits.toml", fmt::format("[{}]\nbind = \"127.0.0.1:9\"\n{} = {}\n", c.section, c.key, in_file));
