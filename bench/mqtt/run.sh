@@ -46,6 +46,14 @@
 #                 open-file limit or the local port range cannot carry is
 #                 lowered to the largest that fits
 #   SCENARIOS     default "pairs fan-in fan-out latency idle tls ws"
+#   NODELAY       TCP no-delay settings of the brokers for the pairs, fan-in,
+#                 fan-out and latency rows, default "off on": every such row
+#                 runs with both, mosquitto's set_tcp_nodelay and our
+#                 --tcp-nodelay alike; the other rows run with it off, both
+#                 brokers' default
+#   PIN           1 (default on two or more cores): the broker on core 0 and
+#                 the load tool on core 1 (taskset), so that the broker has
+#                 one core of its own and the tool another; 0: unpinned
 #   MOSQUITTO_MAX_QUEUED  mosquitto's max_queued_messages, default 0 (no
 #                 limit; README.md says why); "default" keeps mosquitto's own
 set -euo pipefail
@@ -61,6 +69,19 @@ threads="${THREADS:-2}"
 rounds="${ROUNDS:-1}"
 idle_counts="${IDLE_COUNTS:-1000 50000}"
 scenarios="${SCENARIOS:-pairs fan-in fan-out latency idle tls ws}"
+nodelay_modes="${NODELAY:-off on}"
+pin="${PIN:-}"
+if [[ -z "$pin" ]]; then
+  pin=0
+  (($(nproc) < 2)) || pin=1
+fi
+broker_cpu=()
+tool_cpu=()
+if ((pin)); then
+  require_tools taskset
+  broker_cpu=(taskset -c 0)
+  tool_cpu=(taskset -c 1)
+fi
 mosquitto_max_queued="${MOSQUITTO_MAX_QUEUED:-0}"
 
 require_tools mosquitto python3 timeout openssl
@@ -125,8 +146,10 @@ fi
 
 # Starts broker $1 on a free port with the raised descriptor limit; sets
 # broker_pid and broker_port. With tls=1, the listener speaks TLS with the
-# certificate made for the run.
+# certificate made for the run; with nodelay=on, both brokers set TCP
+# no-delay on their clients' sockets.
 tls=0
+nodelay=off
 start_broker() {
   broker_port="$(free_port)"
   local log="$work/$1.log"
@@ -139,9 +162,10 @@ start_broker() {
       fi
       echo "allow_anonymous true"
       echo "persistence false"
+      if [[ "$nodelay" == on ]]; then echo "set_tcp_nodelay true"; else echo "set_tcp_nodelay false"; fi
       [[ "$mosquitto_max_queued" == default ]] || echo "max_queued_messages $mosquitto_max_queued"
     } >"$work/mosquitto.conf"
-    (ulimit -n "$nofile"; exec mosquitto -c "$work/mosquitto.conf") >>"$log" 2>&1 &
+    (ulimit -n "$nofile"; exec "${broker_cpu[@]}" mosquitto -c "$work/mosquitto.conf") >>"$log" 2>&1 &
     broker_pid=$!
     wait_started "$broker_pid" "$log" "" "$broker_port"
   elif ((tls)); then
@@ -159,7 +183,9 @@ start_ours() {
   : >"$log"
   # Every client comes from 127.0.0.1, as for mosquitto, which has no
   # per-address caps: the engine's are lifted.
-  (ulimit -n "$nofile"; exec "$test_broker" "$@" \
+  local options=()
+  [[ "$nodelay" != on ]] || options+=(--tcp-nodelay)
+  (ulimit -n "$nofile"; exec "${broker_cpu[@]}" "$test_broker" "$@" "${options[@]}" \
      --max-connections-per-address 0 --max-handshaking-per-address 0) >>"$log" 2>&1 &
   broker_pid=$!
   wait_started "$broker_pid" "$log" "listening on 127.0.0.1:$broker_port" "$broker_port"
@@ -203,7 +229,7 @@ measure() {
   [[ "$kind" != idle ]] || limit=300
   local tls_args=()
   ((tls == 0)) || tls_args=(--cafile "$work/certs/ca.crt")
-  line="$(timeout "$limit" "$mqtt_load" "$@" "${tls_args[@]}" --port "$broker_port" --broker-pid "$broker_pid" \
+  line="$(timeout "$limit" "${tool_cpu[@]}" "$mqtt_load" "$@" "${tls_args[@]}" --port "$broker_port" --broker-pid "$broker_pid" \
     2>"$work/tool.err")" || status=$?
   stop_broker
   local cell_a
@@ -218,28 +244,28 @@ measure() {
   fi
   case "$kind" in
     throughput)
-      add_row "$label msg/s|$qos|$payload"
-      record "$label msg/s|$qos|$payload|$broker" "${cell_a:-$(field msgs_per_s "$line")}"
-      printf '  %-9s %-28s %10s msg/s  cpu: tool %s%%, broker %s%%\n' "$broker" "$label qos $qos ${payload}B" \
+      add_row "$label msg/s|$qos|$payload|$nodelay"
+      record "$label msg/s|$qos|$payload|$nodelay|$broker" "${cell_a:-$(field msgs_per_s "$line")}"
+      printf '  %-9s %-36s %10s msg/s  cpu: tool %s%%, broker %s%%\n' "$broker" "$label qos $qos ${payload}B no-delay $nodelay" \
         "$(field msgs_per_s "$line")" "$(field tool_cpu "$line")" "$(field broker_cpu "$line")"
       ;;
     latency)
-      add_row "$label p50 us|$qos|$payload"
-      add_row "$label p99 us|$qos|$payload"
-      record "$label p50 us|$qos|$payload|$broker" "${cell_a:-$(field p50_us "$line")}"
-      record "$label p99 us|$qos|$payload|$broker" "${cell_a:-$(field p99_us "$line")}"
-      printf '  %-9s %-28s p50 %s us, p99 %s us, max %s us over %s samples\n' "$broker" "$label qos $qos ${payload}B" \
+      add_row "$label p50 us|$qos|$payload|$nodelay"
+      add_row "$label p99 us|$qos|$payload|$nodelay"
+      record "$label p50 us|$qos|$payload|$nodelay|$broker" "${cell_a:-$(field p50_us "$line")}"
+      record "$label p99 us|$qos|$payload|$nodelay|$broker" "${cell_a:-$(field p99_us "$line")}"
+      printf '  %-9s %-36s p50 %s us, p99 %s us, max %s us over %s samples\n' "$broker" "$label qos $qos ${payload}B no-delay $nodelay" \
         "$(field p50_us "$line")" "$(field p99_us "$line")" "$(field max_us "$line")" "$(field samples "$line")"
       ;;
     connect)
-      add_row "$label conn/s|-|-"
-      record "$label conn/s|-|-|$broker" "${cell_a:-$(field connects_per_s "$line")}"
+      add_row "$label conn/s|-|-|$nodelay"
+      record "$label conn/s|-|-|$nodelay|$broker" "${cell_a:-$(field connects_per_s "$line")}"
       printf '  %-9s %-28s %10s connects/s  cpu: tool %s%%\n' "$broker" "$label" \
         "$(field connects_per_s "$line")" "$(field tool_cpu "$line")"
       ;;
     idle)
-      add_row "$label B/conn|-|-"
-      record "$label B/conn|-|-|$broker" "${cell_a:-$(field bytes_per_connection "$line")}"
+      add_row "$label B/conn|-|-|$nodelay"
+      record "$label B/conn|-|-|$nodelay|$broker" "${cell_a:-$(field bytes_per_connection "$line")}"
       printf '  %-9s %-28s RSS %s -> %s KiB, %s B/conn, %s conn/s\n' "$broker" "$label" \
         "$(field rss_baseline_kib "$line")" "$(field rss_kib "$line")" "$(field bytes_per_connection "$line")" \
         "$(field connects_per_s "$line")"
@@ -271,7 +297,7 @@ measure_ws() {
   [[ "$transport" == plain ]] || { broker=ws; tool_transport=ws; }
   start_broker "$broker"
   local line status=0 figure
-  line="$(timeout 120 "$mqtt_ws_load" "$@" --transport "$tool_transport" --qos "$qos" --payload "$payload" \
+  line="$(timeout 120 "${tool_cpu[@]}" "$mqtt_ws_load" "$@" --transport "$tool_transport" --qos "$qos" --payload "$payload" \
     --port "$broker_port" --broker-pid "$broker_pid" 2>"$work/tool.err")" || status=$?
   stop_broker
   case "$status" in
@@ -304,6 +330,7 @@ both_ws() {
 echo "brokers: $(mosquitto -h 2>/dev/null | head -n 1 || true)${test_broker:+; ours: mqtt_test_broker}"
 echo "mosquitto config: defaults except listener 127.0.0.1, allow_anonymous true, persistence false$(
   [[ "$mosquitto_max_queued" == default ]] || echo ", max_queued_messages $mosquitto_max_queued")"
+echo "placement: $( ((pin)) && echo "broker on core 0, load tool on core 1" || echo "unpinned"); no-delay: $nodelay_modes (pairs, fan-in, fan-out, latency; other rows off)"
 echo "machine: $(nproc) cores; warm-up ${warmup}s, window ${duration}s (latency ${latency_duration}s), load tool threads $threads (latency 1), rounds $rounds"
 [[ -z "$idle_note" || " $scenarios " != *" idle "* ]] || echo "$idle_note"
 [[ -z "$ws_note" ]] || echo "$ws_note"
@@ -318,20 +345,26 @@ one_round() {
     for scenario in $scenarios; do
       case "$scenario" in
         pairs | fan-in | fan-out)
-          for qos in 0 1; do
-            for payload in 64 1024; do
-              both throughput "$scenario$suffix" "$qos" "$payload" "$scenario" "${common[@]}" --duration "$duration" \
-                --threads "$threads" --qos "$qos" --payload "$payload"
+          for nodelay in $nodelay_modes; do
+            for qos in 0 1; do
+              for payload in 64 1024; do
+                both throughput "$scenario$suffix" "$qos" "$payload" "$scenario" "${common[@]}" --duration "$duration" \
+                  --threads "$threads" --qos "$qos" --payload "$payload"
+              done
             done
           done
+          nodelay=off
           ;;
         latency)
-          for qos in 0 1; do
-            for payload in 64 1024; do
-              both latency "latency$suffix" "$qos" "$payload" latency "${common[@]}" --duration "$latency_duration" \
-                --threads 1 --qos "$qos" --payload "$payload" --rate "$rate"
+          for nodelay in $nodelay_modes; do
+            for qos in 0 1; do
+              for payload in 64 1024; do
+                both latency "latency$suffix" "$qos" "$payload" latency "${common[@]}" --duration "$latency_duration" \
+                  --threads 1 --qos "$qos" --payload "$payload" --rate "$rate"
+              done
             done
           done
+          nodelay=off
           ;;
         tls)
           # The same load over TLS, both brokers with the run's certificate.
@@ -377,21 +410,21 @@ done
 if ((${#rows[@]})); then
   echo
   if [[ -n "$test_broker" ]]; then
-    printf '%-24s %4s %8s %12s %12s %7s\n' scenario qos payload mosquitto ours ratio
+    printf '%-24s %4s %8s %8s %12s %12s %7s\n' scenario qos payload no-delay mosquitto ours ratio
   else
-    printf '%-22s %4s %8s %12s\n' scenario qos payload mosquitto
+    printf '%-22s %4s %8s %8s %12s\n' scenario qos payload no-delay mosquitto
   fi
 fi
 for row in "${rows[@]}"; do
-  IFS='|' read -r name qos payload <<<"$row"
+  IFS='|' read -r name qos payload mode <<<"$row"
   mosq="$(cell "$row|mosquitto")"
   if [[ -n "$test_broker" ]]; then
     ours="$(cell "$row|ours")"
     ratio="$(awk -v a="$ours" -v b="$mosq" 'BEGIN {
       if (a ~ /^-?[0-9.]+$/ && b ~ /^-?[0-9.]+$/ && b != 0) printf "%.2f", a / b; else printf "-" }')"
-    printf '%-24s %4s %8s %12s %12s %7s\n' "$name" "$qos" "$payload" "$mosq" "$ours" "$ratio"
+    printf '%-24s %4s %8s %8s %12s %12s %7s\n' "$name" "$qos" "$payload" "$mode" "$mosq" "$ours" "$ratio"
   else
-    printf '%-22s %4s %8s %12s\n' "$name" "$qos" "$payload" "$mosq"
+    printf '%-22s %4s %8s %8s %12s\n' "$name" "$qos" "$payload" "$mode" "$mosq"
   fi
 done
 ((${#rows[@]} == 0)) || [[ -z "$test_broker" ]] || echo "ratio = ours / mosquitto: higher is better for msg/s and conn/s, lower for us and B/conn"
