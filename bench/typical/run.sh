@@ -77,7 +77,7 @@ start_server() {
   rm -f "$db_dir"/zarnic.db*
   : >"$work/zarnic.out"
   launch_zarnic "$zarnic_bin" "$db_dir/zarnic.db" "$http_port" "$mqtt_port" "$work/zarnic.out" \
-    ZARNIC__JWT__TTL_SECONDS=86400
+    ZARNIC__JWT__TTL_SECONDS=86400 "${server_env[@]}"
   server_pid="$zarnic_pid"
   wait_started "$server_pid" "$work/zarnic.out" 'HTTP API listening on' "$mqtt_port" "$http_port"
 }
@@ -89,6 +89,8 @@ stop_server() {
 
 failures=0
 rows=()
+# Settings of the server beyond its defaults, for one row.
+server_env=()
 # Runs typical_bench against a fresh server; its arguments follow the row
 # label. Keeps the result line in $result.
 measure() {
@@ -126,6 +128,14 @@ if [[ "$path_rate" != 0 ]]; then
   echo "path paced at $path_rate/s, 50 users in flight"
   measure "path paced" path --users 50 --rate "$path_rate"
   rows+=("path $path_rate/s paced|paths/s|$(field paths_per_s "$result")|$(field p50_ms "$result")|$(field p99_ms "$result")|$(field server_cpu_us_per_op "$result")|$(field tool_cpu_us_per_op "$result")|$(field server_cpu "$result")|$(field tool_cpu "$result")|$(field others_cpu "$result")|$(field busy_refusals "$result")")
+  # The same with TCP no-delay on the MQTT listener: the stage times show
+  # what Nagle's algorithm still costs a device that reads a message right
+  # after its SUBACK (README.md, "TCP no-delay").
+  echo "path paced at $path_rate/s, 50 users in flight, mqtt.tcp_nodelay = true"
+  server_env=(ZARNIC__MQTT__TCP_NODELAY=true)
+  measure "path paced no-delay" path --users 50 --rate "$path_rate"
+  server_env=()
+  rows+=("paced, no-delay on|paths/s|$(field paths_per_s "$result")|$(field p50_ms "$result")|$(field p99_ms "$result")|$(field server_cpu_us_per_op "$result")|$(field tool_cpu_us_per_op "$result")|$(field server_cpu "$result")|$(field tool_cpu "$result")|$(field others_cpu "$result")|$(field busy_refusals "$result")")
 fi
 echo "mixed, $clients clients"
 measure "mixed" mixed --clients "$clients"
