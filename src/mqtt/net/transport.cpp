@@ -30,14 +30,37 @@ void drop_written(std::vector<asio::const_buffer>& buffers, std::size_t n) {
   if (n > 0) buffers.front() += n;
 }
 
-TcpTransport::TcpTransport(Socket socket, bool nagle) : socket_(std::move(socket)), paced_(nagle) {
-  if (!paced_) return;
-  // The kernel takes a write only once everything before it has left, so
-  // that each write is one segment of a length the guard knows. Without
-  // the option (kernels before 3.12) writes may merge, and the guard only
-  // guesses.
+void pace_writes(Socket& socket) {
+  // Without the option (kernels before 3.12) writes may merge, and the
+  // guard only guesses.
   const int lowest = 1;
-  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowest, sizeof lowest);
+  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowest, sizeof lowest);
+}
+
+std::size_t send_paced(int fd, ConstBuffers buffers, DelayedAckGuard& guard, boost::system::error_code& ec) {
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < buffers.size() && i < max_write_buffers; ++i) total += buffers[i].size();
+  const std::size_t allowed = guard.allowed(total);
+  std::size_t n = 0;
+  if (allowed == total) {
+    n = send_without_waiting(fd, buffers, ec, MSG_EOR);
+  } else {
+    // One byte less; it goes with the next write.
+    std::array<asio::const_buffer, max_write_buffers> cut{};
+    std::size_t count = 0;
+    for (std::size_t taken = 0; taken < allowed; ++count) {
+      const std::size_t size = std::min(buffers[count].size(), allowed - taken);
+      cut[count] = asio::const_buffer(buffers[count].data(), size);
+      taken += size;
+    }
+    n = send_without_waiting(fd, ConstBuffers(cut.data(), count), ec, MSG_EOR);
+  }
+  if (n > 0) guard.sent(n);
+  return n;
+}
+
+TcpTransport::TcpTransport(Socket socket, bool nagle) : socket_(std::move(socket)), paced_(nagle) {
+  if (paced_) pace_writes(socket_);
 }
 
 asio::awaitable<boost::system::error_code> TcpTransport::open(std::string&) { co_return boost::system::error_code{}; }
@@ -79,26 +102,7 @@ asio::awaitable<boost::system::error_code> TcpTransport::wait_readable() {
 }
 
 std::size_t TcpTransport::send(int fd, ConstBuffers buffers, boost::system::error_code& ec) {
-  if (!paced_) return send_without_waiting(fd, buffers, ec);
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < buffers.size() && i < max_write_buffers; ++i) total += buffers[i].size();
-  const std::size_t allowed = guard_.allowed(total);
-  std::size_t n = 0;
-  if (allowed == total) {
-    n = send_without_waiting(fd, buffers, ec, MSG_EOR);
-  } else {
-    // One byte less; it goes with the next write.
-    std::array<asio::const_buffer, max_write_buffers> cut{};
-    std::size_t count = 0;
-    for (std::size_t taken = 0; taken < allowed; ++count) {
-      const std::size_t size = std::min(buffers[count].size(), allowed - taken);
-      cut[count] = asio::const_buffer(buffers[count].data(), size);
-      taken += size;
-    }
-    n = send_without_waiting(fd, ConstBuffers(cut.data(), count), ec, MSG_EOR);
-  }
-  if (n > 0) guard_.sent(n);
-  return n;
+  return paced_ ? send_paced(fd, buffers, guard_, ec) : send_without_waiting(fd, buffers, ec);
 }
 
 std::size_t TcpTransport::write_some(ConstBuffers buffers, boost::system::error_code& ec) {

@@ -95,6 +95,16 @@ class TcpTransport {
 // added to MSG_DONTWAIT and MSG_NOSIGNAL.
 std::size_t send_without_waiting(int fd, ConstBuffers buffers, boost::system::error_code& ec, int flags = 0);
 
+// For a socket with Nagle's algorithm on: the kernel takes a write only once
+// everything before it has left (TCP_NOTSENT_LOWAT), so that with MSG_EOR
+// each write is one segment of its own.
+void pace_writes(Socket& socket);
+
+// send_without_waiting for a socket made by pace_writes: MSG_EOR, and
+// shortened by `guard` where a segment of the whole would wait for a
+// delayed acknowledgement.
+std::size_t send_paced(int fd, ConstBuffers buffers, DelayedAckGuard& guard, boost::system::error_code& ec);
+
 // Drops the first `n` bytes of `buffers`.
 void drop_written(std::vector<boost::asio::const_buffer>& buffers, std::size_t n);
 

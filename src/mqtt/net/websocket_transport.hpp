@@ -33,7 +33,13 @@ class WebSocketTransport {
   // outlive the transport.
   template <class... NextArgs>
   WebSocketTransport(const ListenerSettings& settings, Socket socket, NextArgs&&... next_args)
-      : settings_(settings), ws_(std::move(socket), std::forward<NextArgs>(next_args)...) {}
+      : settings_(settings), ws_(std::move(socket), std::forward<NextArgs>(next_args)...) {
+    // Nagle's algorithm on: paced as plain TCP is (transport.hpp). Over
+    // TLS the records of one write leave one by one and are not.
+    if constexpr (!over_tls) {
+      if (!settings.tcp_nodelay) pace_writes(ws_.next_layer());
+    }
+  }
 
   Socket& socket();
   std::string_view name() const;
@@ -61,6 +67,7 @@ class WebSocketTransport {
   // Beast's stream: the upgrade, and the socket (or TLS stream) beneath.
   boost::beast::websocket::stream<Next> ws_;
   FrameDecoder decoder_;
+  DelayedAckGuard guard_;
   std::string control_out_;     // pongs and a close not yet written
   std::uint64_t frame_left_ = 0;  // payload bytes of the frame being written
   std::array<std::uint8_t, 10> head_{};
