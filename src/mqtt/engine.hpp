@@ -18,3 +18,4 @@
 #include "mqtt/net/listener.hpp"
 #include "mqtt/net/loops.hpp"
 #include "mqtt/net/server.hpp"
+#include "mqtt/net/usable_cpus.hpp"
