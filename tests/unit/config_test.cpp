@@ -288,7 +288,8 @@ TEST_F(ConfigLoad, LimitKeys) {
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->http.trusted_proxies, "10.0.0.1");
 
-  config = Config::load(missing(), with(with(full_env(), "ZARNIC__MQTT__THREADS", "1024"), "ZARNIC__HTTP__THREADS", "1024"));
+  config = Config::load(missing(),
+                        with(with(full_env(), "ZARNIC__MQTT__THREADS", "1024"), "ZARNIC__HTTP__THREADS", "1024"));
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->mqtt.threads, 1024u);
   EXPECT_EQ(config->http.threads, 1024u);
