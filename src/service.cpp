@@ -7,6 +7,7 @@
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <system_error>
 
 #include "api/http/server.hpp"
 #include "api/routes.hpp"
@@ -18,6 +19,7 @@
 #include "error.hpp"
 #include "db/connect.hpp"
 #include "log/log.hpp"
+#include "mqtt/engine.hpp"
 #include "mqtt/net/tls_context.hpp"
 #include "purge.hpp"
 #include "socket_address.hpp"
@@ -131,6 +133,36 @@ asio::awaitable<void> watch_https_certificates(std::shared_ptr<mqtt::net::TlsCer
   }
 }
 
+// How many threads serve MQTT and HTTP: the count a setting asks for, else
+// one per CPU the process may use, so that a process pinned to fewer CPUs
+// than the machine has (taskset, a container's CPU quota) does not run
+// threads that take turns on one core.
+struct ThreadCounts {
+  std::size_t cpus;
+  std::size_t mqtt_loops;
+  std::size_t http_threads;
+};
+
+ThreadCounts thread_counts(const config::Config& config) {
+  const std::size_t cpus = mqtt::usable_cpus();
+  const auto or_cpus = [cpus](std::uint64_t setting) {
+    return setting == 0 ? cpus : static_cast<std::size_t>(setting);
+  };
+  return ThreadCounts{cpus, or_cpus(config.mqtt.threads), or_cpus(config.http.threads)};
+}
+
+// One INFO line with both counts and where they come from: "using 3 MQTT
+// event loops (mqtt.threads = 3) and 1 HTTP thread (CPUs available: 1)".
+void log_thread_counts(const ThreadCounts& counts, const config::Config& config) {
+  const auto counted = [](std::size_t count, std::string_view what, std::uint64_t setting, std::string_view key) {
+    return fmt::format("{} {}{}{}", count, what, count == 1 ? "" : "s",
+                       setting == 0 ? std::string() : fmt::format(" ({} = {})", key, setting));
+  };
+  log::info("zarnic", "using {} and {} (CPUs available: {})",
+            counted(counts.mqtt_loops, "MQTT event loop", config.mqtt.threads, "mqtt.threads"),
+            counted(counts.http_threads, "HTTP thread", config.http.threads, "http.threads"), counts.cpus);
+}
+
 }  // namespace
 
 std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* const* argv) {
@@ -163,6 +195,15 @@ std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* co
     server_settings->tls_context = [certificates] { return certificates->current(); };
   }
 
+  // 4b. The runtime's threads, sized by the configuration.
+  const ThreadCounts threads = thread_counts(*config);
+  log_thread_counts(threads, *config);
+  try {
+    runtime.start(threads.http_threads);
+  } catch (const std::system_error& e) {
+    return std::unexpected(failure(std::string("cannot start the HTTP threads: ") + e.what()));
+  }
+
   // 5. Database pool and migrations.
   auto pool = db::connect(config->database.path);
   if (!pool) return std::unexpected(failure(pool.error()));
@@ -189,7 +230,8 @@ std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* co
   asio::co_spawn(runtime.io(), run_purge_task(state.db), report_task_failure("purge task"));
 
   // 10. Broker task.
-  asio::co_spawn(runtime.io(), broker::run_task(state, std::move(mqtt_bind)), report_task_failure("broker task"));
+  asio::co_spawn(runtime.io(), broker::run_task(state, std::move(mqtt_bind), threads.mqtt_loops),
+                 report_task_failure("broker task"));
 
   // 11. Route table.
   auto router = api::router(state);

@@ -91,7 +91,7 @@ mqtt::ListenerSettings extra_listener_settings(const config::Config& config, con
   return settings;
 }
 
-asio::awaitable<std::expected<void, std::string>> run(AppState state, std::string bind) {
+asio::awaitable<std::expected<void, std::string>> run(AppState state, std::string bind, std::size_t loop_count) {
   mqtt::HookRegistry& hooks = state.broker->hooks();
   const auto handler = std::make_shared<ZarnicAuthHandler>(state);
   for (const mqtt::HookType type :
@@ -118,11 +118,11 @@ asio::awaitable<std::expected<void, std::string>> run(AppState state, std::strin
     log::info("zarnic", "{} listening on {}", extra.what, socket_address_text(bound->local_endpoint()));
     listeners.push_back(std::move(*bound));
   }
-  // MQTT connections run on loops of their own, one per core: a loop a
-  // thread keeps each thread's events on that thread.
+  // MQTT connections run on loops of their own: a loop a thread keeps each
+  // thread's events on that thread.
   std::optional<mqtt::Loops> loops;
   try {
-    loops.emplace();
+    loops.emplace(loop_count);
   } catch (const std::system_error& e) {
     co_return std::unexpected(std::string("cannot start the connection threads: ") + e.what());
   }
@@ -131,8 +131,8 @@ asio::awaitable<std::expected<void, std::string>> run(AppState state, std::strin
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<void> run_task(AppState state, std::string bind) {
-  const std::expected<void, std::string> ended = co_await run(std::move(state), std::move(bind));
+asio::awaitable<void> run_task(AppState state, std::string bind, std::size_t loops) {
+  const std::expected<void, std::string> ended = co_await run(std::move(state), std::move(bind), loops);
   if (!ended) log::error("zarnic", "broker error: {}", ended.error());
 }
 

@@ -3,6 +3,7 @@
 // mqtt.bind until the engine stops.
 
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <expected>
 #include <memory>
 #include <string>
@@ -42,13 +43,13 @@ mqtt::ListenerSettings extra_listener_settings(const config::Config& config, con
 // publication and disconnection (priority 10, in that order), starts the
 // hooks, then binds "external/tcp" on `bind` (a literal socket address;
 // clients without credentials still go to the hook) and the extra listeners
-// configured, each logged at INFO once bound, and serves until every
-// listener stops. The error is the address parser's, the operating
-// system's or the engine's text.
-boost::asio::awaitable<std::expected<void, std::string>> run(AppState state, std::string bind);
+// configured, each logged at INFO once bound, and serves their connections
+// on `loops` event loops until every listener stops. The error is the
+// address parser's, the operating system's or the engine's text.
+boost::asio::awaitable<std::expected<void, std::string>> run(AppState state, std::string bind, std::size_t loops);
 
 // run() as a detached task: logs "broker error: " + the text at ERROR when
 // the listener cannot be set up; ends silently when the engine stops.
-boost::asio::awaitable<void> run_task(AppState state, std::string bind);
+boost::asio::awaitable<void> run_task(AppState state, std::string bind, std::size_t loops);
 
 }  // namespace zarnic::broker

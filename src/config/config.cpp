@@ -170,6 +170,10 @@ Loaded<RegistrationConfig> registration_from(const Section& s) {
   return out;
 }
 
+std::string threads_range_message(std::string_view section) {
+  return fmt::format("{}.threads must be between 0 and {} (0: one per CPU the process may use)", section, max_threads);
+}
+
 Loaded<HttpConfig> http_from(const Section& s) {
   HttpConfig out;
   ZARNIC_TRY_ASSIGN(out.bind, s.text("bind"));
@@ -183,6 +187,8 @@ Loaded<HttpConfig> http_from(const Section& s) {
   ZARNIC_TRY_ASSIGN(proxies, s.optional_text("trusted_proxies"));
   out.trusted_proxies = proxies.value_or("");
   ZARNIC_TRY_ASSIGN(out.tls, s.boolean_or("tls", out.tls));
+  ZARNIC_TRY_ASSIGN(out.threads, s.unsigned_or("threads", out.threads));
+  if (out.threads > max_threads) return std::unexpected(fail(threads_range_message("http")));
   return out;
 }
 
@@ -203,6 +209,7 @@ Loaded<MqttConfig> mqtt_from(const Section& s) {
            {"receive_maximum", &out.receive_maximum},
            {"max_connections_per_address", &out.max_connections_per_address},
            {"max_handshaking_per_address", &out.max_handshaking_per_address},
+           {"threads", &out.threads},
        }) {
     ZARNIC_TRY_ASSIGN(*field, s.unsigned_or(name, *field));
   }
@@ -210,6 +217,7 @@ Loaded<MqttConfig> mqtt_from(const Section& s) {
   if (out.receive_maximum == 0 || out.receive_maximum > 65'535) {
     return std::unexpected(fail("mqtt.receive_maximum must be between 1 and 65535"));
   }
+  if (out.threads > max_threads) return std::unexpected(fail(threads_range_message("mqtt")));
   return out;
 }
 

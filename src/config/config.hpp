@@ -19,6 +19,9 @@ struct DatabaseConfig {
   std::string path;
 };
 
+// The most threads http.threads and mqtt.threads may ask for.
+inline constexpr std::uint64_t max_threads = 1'024;
+
 struct HttpConfig {
   std::string bind;
   // Open HTTP connections, in all and from one address; a connection over
@@ -35,6 +38,9 @@ struct HttpConfig {
   std::string trusted_proxies;
   // HTTPS on `bind`, with the certificate pair of [tls].
   bool tls = false;
+  // Threads of the runtime that serves HTTP (0..max_threads); 0: one per CPU
+  // the process may use.
+  std::uint64_t threads = 0;
 };
 
 struct MqttConfig {
@@ -57,6 +63,9 @@ struct MqttConfig {
   std::uint64_t max_handshaking_per_address = 100;
   // TCP no-delay on every MQTT listener: off leaves Nagle's algorithm on.
   bool tcp_nodelay = false;
+  // Event loops serving MQTT connections, a thread each (0..max_threads); 0:
+  // one per CPU the process may use.
+  std::uint64_t threads = 0;
 };
 
 // The certificate pair of every TLS listener (MQTT over TLS, secure

@@ -1,10 +1,22 @@
 #include "db/pool.hpp"
 
 #include <algorithm>
+#include <pthread.h>
+#include <string>
 
 namespace zarnic::db {
 
 using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Names a pool thread for `top -H` and /proc/<pid>/task/*/comm; the kernel
+// keeps 15 characters, which "db-" and a worker's index never reach.
+void name_thread(std::thread& thread, const std::string& name) {
+  pthread_setname_np(thread.native_handle(), name.c_str());
+}
+
+}  // namespace
 
 std::shared_ptr<Pool> Pool::create(Opener opener, PoolSettings settings) {
   return std::shared_ptr<Pool>(new Pool(std::move(opener), settings));
@@ -13,8 +25,12 @@ std::shared_ptr<Pool> Pool::create(Opener opener, PoolSettings settings) {
 Pool::Pool(Opener opener, PoolSettings settings) : opener_(std::move(opener)), settings_(settings) {
   const std::size_t workers = std::max<std::size_t>(settings_.max_connections, 1);
   workers_.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+  for (std::size_t i = 0; i < workers; ++i) {
+    workers_.emplace_back([this] { worker_loop(); });
+    name_thread(workers_.back(), "db-" + std::to_string(i));
+  }
   housekeeper_ = std::thread([this] { housekeeper_loop(); });
+  name_thread(housekeeper_, "db-housekeeper");
 }
 
 Pool::~Pool() {

@@ -18,3 +18,5 @@
 #include "mqtt/net/listener.hpp"
 #include "mqtt/net/loops.hpp"
 #include "mqtt/net/server.hpp"
+#include "mqtt/net/thread_name.hpp"
+#include "mqtt/net/usable_cpus.hpp"

@@ -134,14 +134,18 @@ def run(zarnic_bin, tmp_path):
 
 @pytest.fixture
 def launch(zarnic_bin, tmp_path):
-    """Starts zarnic in a temporary folder with INFO logging; stopped after the test."""
+    """Starts zarnic in a temporary folder with INFO logging; stopped after the test.
+
+    `wrapper` goes before the binary on the command line: a command that execs
+    it (`taskset -c 0`), so that the process's id stays zarnic's.
+    """
     servers = []
 
-    def _launch(*args, env=None, log="info"):
+    def _launch(*args, env=None, log="info", wrapper=()):
         full_env = base_env(**(env or {}))
         if log is not None:
             full_env["ZARNIC_LOG"] = log
-        proc = subprocess.Popen([zarnic_bin, *args], cwd=tmp_path, env=full_env,
+        proc = subprocess.Popen([*wrapper, zarnic_bin, *args], cwd=tmp_path, env=full_env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         server = Server(proc)
         servers.append(server)
@@ -156,8 +160,8 @@ def launch(zarnic_bin, tmp_path):
 def serving(launch):
     """Starts zarnic and waits until its HTTP API accepts connections."""
 
-    def _serving(*args, env=None, log="info"):
-        server = launch(*args, env=env, log=log)
+    def _serving(*args, env=None, log="info", wrapper=()):
+        server = launch(*args, env=env, log=log, wrapper=wrapper)
         line = server.wait_for_line(LISTENING)
         host, port = line.split(LISTENING, 1)[1].rsplit(":", 1)
         server.base_url = f"http://{host}:{port}"

@@ -69,8 +69,8 @@ def _pump(stream, sink, ready, marker):
     ready.set()
 
 
-def _start_test_broker(port, options):
-    proc = subprocess.Popen([TEST_BROKER, "--bind", f"127.0.0.1:{port}", *options],
+def _start_test_broker(port, options, wrapper=()):
+    proc = subprocess.Popen([*wrapper, TEST_BROKER, "--bind", f"127.0.0.1:{port}", *options],
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.STDOUT)
     broker = Broker("test-broker", port, proc)
@@ -108,16 +108,21 @@ def _start_mosquitto(port, directory):
 def pytest_configure(config):
     config.addinivalue_line("markers", "broker_options(*args): command-line options for our test broker "
                                        "(mosquitto ignores them)")
+    config.addinivalue_line("markers", "broker_wrapper(*args): a command that execs our test broker, "
+                                       "such as taskset (mosquitto ignores it)")
 
 
 @pytest.fixture
 def broker(tmp_path, request):
     """A fresh broker on a free loopback port, stopped after the test. A
-    `broker_options` mark passes options to our test broker."""
+    `broker_options` mark passes options to our test broker, a
+    `broker_wrapper` mark the command it runs under."""
     port = free_port()
     mark = request.node.get_closest_marker("broker_options")
     options = [str(arg) for arg in mark.args] if mark else []
-    started = _start_test_broker(port, options) if TEST_BROKER else _start_mosquitto(port, tmp_path)
+    mark = request.node.get_closest_marker("broker_wrapper")
+    wrapper = [str(arg) for arg in mark.args] if mark else []
+    started = _start_test_broker(port, options, wrapper) if TEST_BROKER else _start_mosquitto(port, tmp_path)
     wait_for_port(port, started.proc)
     yield started
     crashed = started.proc.poll()

@@ -161,6 +161,12 @@ TEST_F(ConfigLoad, ErrorMessages) {
       {with(with(full_env(), "ZARNIC__JWT__SIGNING_KEY", ""), "ZARNIC__ADMIN__API_KEY", ""), admin_message},
       {with(full_env(), "ZARNIC__MQTT__RECEIVE_MAXIMUM", "0"), "mqtt.receive_maximum must be between 1 and 65535"},
       {with(full_env(), "ZARNIC__MQTT__RECEIVE_MAXIMUM", "65536"), "mqtt.receive_maximum must be between 1 and 65535"},
+      {with(full_env(), "ZARNIC__MQTT__THREADS", "1025"),
+       "mqtt.threads must be between 0 and 1024 (0: one per CPU the process may use)"},
+      {with(full_env(), "ZARNIC__HTTP__THREADS", "100000"),
+       "http.threads must be between 0 and 1024 (0: one per CPU the process may use)"},
+      {with(full_env(), "ZARNIC__HTTP__THREADS", "-1"),
+       "invalid type: integer `-1`, expected a non-negative integer for key `http.threads`"},
       {with(full_env(), "ZARNIC__MQTT__MAX_PROPERTY_BYTES", "lots"),
        "invalid type: string \"lots\", expected a non-negative integer for key `mqtt.max_property_bytes`"},
       {with(full_env(), "ZARNIC__HTTP__RATE_LIMIT_ENABLED", "1"),
@@ -242,11 +248,13 @@ TEST_F(ConfigLoad, LimitKeys) {
       {"mqtt", "max_connections_per_address", [](const Config& c) { return c.mqtt.max_connections_per_address; }, 1'000},
       {"mqtt", "max_handshaking_per_address", [](const Config& c) { return c.mqtt.max_handshaking_per_address; }, 100},
       {"mqtt", "tcp_nodelay", [](const Config& c) -> std::uint64_t { return c.mqtt.tcp_nodelay; }, 0},
+      {"mqtt", "threads", [](const Config& c) { return c.mqtt.threads; }, 0},
       {"http", "max_connections", [](const Config& c) { return c.http.max_connections; }, 4'096},
       {"http", "max_connections_per_address", [](const Config& c) { return c.http.max_connections_per_address; }, 256},
       {"http", "rate_limit_enabled", [](const Config& c) -> std::uint64_t { return c.http.rate_limit_enabled; }, 1},
       {"http", "rate_limit_per_second", [](const Config& c) { return c.http.rate_limit_per_second; }, 20},
       {"http", "rate_limit_burst", [](const Config& c) { return c.http.rate_limit_burst; }, 100},
+      {"http", "threads", [](const Config& c) { return c.http.threads; }, 0},
   };
   auto defaults = Config::load(missing(), full_env());
   ASSERT_TRUE(defaults) << defaults.error().message;
@@ -280,6 +288,12 @@ TEST_F(ConfigLoad, LimitKeys) {
   auto config = Config::load(proxies, full_env());
   ASSERT_TRUE(config) << config.error().message;
   EXPECT_EQ(config->http.trusted_proxies, "10.0.0.1");
+
+  config = Config::load(missing(),
+                        with(with(full_env(), "ZARNIC__MQTT__THREADS", "1024"), "ZARNIC__HTTP__THREADS", "1024"));
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->mqtt.threads, 1024u);
+  EXPECT_EQ(config->http.threads, 1024u);
 }
 
 TEST_F(ConfigLoad, UnusableFilesAreSkippedSilently) {

@@ -17,9 +17,11 @@
 //                    [--tls-bind HOST:PORT] [--ws-bind HOST:PORT] [--wss-bind HOST:PORT]
 //                    [--cert PEM --key PEM [--client-ca PEM]] [--tls-check-interval SECONDS]
 //
-// --bind listens for MQTT over plain TCP, --tls-bind over TLS, --ws-bind and
-// --wss-bind over WebSocket (path /mqtt) on TCP and on TLS; the TLS ones use
-// --cert and --key, and with --client-ca require a client certificate.
+// --loops sets how many event loops serve the connections (by default one per
+// CPU the process may use). --bind listens for MQTT over plain TCP,
+// --tls-bind over TLS, --ws-bind and --wss-bind over WebSocket (path /mqtt)
+// on TCP and on TLS; the TLS ones use --cert and --key, and with --client-ca
+// require a client certificate.
 // HOST is an IPv4 address or a bracketed IPv6 one; port 0 picks a free port.
 // The per-address caps take 0 for no cap. Prints "listening on HOST:PORT" per
 // listener once bound (followed by " (tls)", " (ws)" or " (wss)" for those);
@@ -38,7 +40,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "mqtt/engine.hpp"
@@ -250,7 +251,7 @@ int main(int argc, char** argv) {
   std::vector<std::pair<asio::ip::tcp::endpoint, Transport>> endpoints;
   bool cpu_monitor = false;
   bool tcp_nodelay = false;
-  std::size_t loop_count = std::thread::hardware_concurrency();
+  std::size_t loop_count = mqtt::usable_cpus();
   mqtt::ListenerSettings defaults;
   mqtt::ContextSettings context_settings;
   for (int i = 1; i < argc; ++i) {
@@ -338,7 +339,8 @@ int main(int argc, char** argv) {
 
   try {
     asio::io_context io;
-    // Connections run on loops of their own, one per core unless told.
+    // Connections run on loops of their own, one per CPU the process may use
+    // unless told.
     mqtt::Loops loops(loop_count);
     auto context = mqtt::Context::build(io.get_executor(), std::move(context_settings));
     context->set_log_sink([](mqtt::LogLevel level, std::string_view message) {

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "mqtt/net/parking_lot.hpp"
+#include "mqtt/net/thread_name.hpp"
 
 namespace mqtt {
 
@@ -22,7 +23,10 @@ Loops::Loops(std::size_t count) {
     boost::asio::use_service<net::ParkingLot>(*contexts_.back());
   }
   try {
-    for (auto& context : contexts_) threads_.emplace_back([&io = *context] { io.run(); });
+    for (std::size_t i = 0; i < contexts_.size(); ++i) {
+      threads_.emplace_back([&io = *contexts_[i]] { io.run(); });
+      name_thread(threads_.back(), "mqtt-loop-" + std::to_string(i));
+    }
   } catch (...) {
     stop();
     for (std::thread& thread : threads_) thread.join();

@@ -11,16 +11,19 @@
 #include <thread>
 #include <vector>
 
+#include "mqtt/net/usable_cpus.hpp"
+
 namespace mqtt {
 
 using LoopExecutor = boost::asio::io_context::executor_type;
 
 class Loops {
  public:
-  // Starts `count` loops (at least one), each on a thread of its own; they
+  // Starts `count` loops (at least one; by default one per CPU the process
+  // may use), each on a thread of its own named "mqtt-loop-<index>"; they
   // wait for work until stopped. Throws std::system_error when a thread
   // cannot be started.
-  explicit Loops(std::size_t count = std::thread::hardware_concurrency());
+  explicit Loops(std::size_t count = usable_cpus());
   // Stops the loops and joins their threads.
   ~Loops();
   Loops(const Loops&) = delete;
