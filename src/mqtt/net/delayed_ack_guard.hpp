@@ -11,9 +11,11 @@
 // is exactly as long as the segment just before it is taken to be the real
 // segment size, and is not answered at once.
 //
-// Closed-loop traffic of one message size makes such pairs all the time: a
-// publisher's window of 100 messages read as 64 and 36 sends the subscriber
-// 5,440 bytes twice in a row, and the second waits 40 ms. The guard keeps a
+// Traffic of one message size makes such pairs all the time: a subscriber
+// sent 100 messages of 85 bytes at once (8,500 bytes), then 64 (5,440, as
+// the publisher's reader hands them on 64 at a time), then 64 again waits
+// 40 ms for its acknowledgement, and so does everything after it. The guard
+// keeps a
 // copy of what the receiver has learnt from our segments and shortens by one
 // byte a write that would be the second of such a pair; the byte follows in
 // the next write.
