@@ -15,10 +15,9 @@
 // sent 100 messages of 85 bytes at once (8,500 bytes), then 64 (5,440, as
 // the publisher's reader hands them on 64 at a time), then 64 again waits
 // 40 ms for its acknowledgement, and so does everything after it. The guard
-// keeps a
-// copy of what the receiver has learnt from our segments and shortens by one
-// byte a write that would be the second of such a pair; the byte follows in
-// the next write.
+// keeps a copy of what the receiver has learnt from our segments and
+// shortens by one byte a write that would be the second of such a pair; the
+// byte follows in the next write.
 //
 // It holds only while each write leaves as one segment of its own: the
 // transport sends with MSG_EOR, so the kernel never merges two writes into
