@@ -19,18 +19,37 @@
 #   ROUNDS        measurements per server, alternating the servers so that
 #                 all see the same machine load; default 3, the median is
 #                 reported
+#   ONE_CORE      1: every server on core 0 with one I/O thread (nginx: one
+#                 worker), wrk on core 1 with one thread, 5 s per run unless
+#                 DURATION says otherwise; the figure the frame is held to
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 source "$root/bench/lib.sh"
-duration="${DURATION:-10s}"
+one_core="${ONE_CORE:-0}"
 connections="${CONNECTIONS:-64}"
-threads="${THREADS:-2}"
+if [[ "$one_core" == 1 ]]; then
+  duration="${DURATION:-5s}"
+  threads="${THREADS:-1}"
+  # Servers on core 0, the load on core 1, so that they never share a core.
+  server_pin=(taskset -c 0)
+  load_pin=(taskset -c 1)
+  frame_threads=1
+  nginx_workers=1
+else
+  duration="${DURATION:-10s}"
+  threads="${THREADS:-2}"
+  server_pin=()
+  load_pin=()
+  frame_threads=""
+  nginx_workers=auto
+fi
 target="${TARGET:-/nowhere}"
 rounds="${ROUNDS:-3}"
 challenge="${CHALLENGE:-1}"
 
 tools=(wrk nginx python3)
+[[ "$one_core" != 1 ]] || tools+=(taskset)
 [[ "$challenge" == 0 ]] || tools+=(curl openssl basenc)
 require_tools "${tools[@]}"
 
@@ -68,7 +87,7 @@ rss_kib() {
 # and path $2 (default TARGET). With $3 = 200, every answer must be a 2xx.
 measure() {
   local out
-  out="$(wrk -t"$threads" -c"$connections" -d"$duration" --latency "http://127.0.0.1:$1${2:-$target}")"
+  out="$("${load_pin[@]}" wrk -t"$threads" -c"$connections" -d"$duration" --latency "http://127.0.0.1:$1${2:-$target}")"
   echo "$out" >"$work/wrk-$1.txt"
   if [[ "${3:-}" == 200 ]] && grep -q 'Non-2xx' <<<"$out"; then
     echo "run.sh: answers other than 2xx from port $1:" >&2
@@ -84,18 +103,20 @@ measure() {
   echo "$rps $p99"
 }
 
-# The frame, one worker thread per core, as the service runs it.
-"$frame_server" 0 >"$work/frame.out" 2>&1 &
+# The frame, one worker thread per core as the service runs it, or one
+# thread on core 0.
+"${server_pin[@]}" "$frame_server" 0 $frame_threads >"$work/frame.out" 2>&1 &
 frame_pid=$!
 pids+=("$frame_pid")
 for _ in $(seq 100); do grep -q '^listening on' "$work/frame.out" && break; sleep 0.05; done
 frame_port="$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$work/frame.out")"
 [[ -n "$frame_port" ]] || { echo "run.sh: the frame server did not start" >&2; cat "$work/frame.out" >&2; exit 1; }
 
-# nginx, one worker per core, answering every path 404 with an empty body.
+# nginx, one worker per core (or one on core 0), answering every path 404
+# with an empty body.
 nginx_port="$(free_port)"
 cat >"$work/nginx.conf" <<CONF
-worker_processes auto;
+worker_processes $nginx_workers;
 daemon off;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log warn;
@@ -113,7 +134,7 @@ http {
   }
 }
 CONF
-nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
+"${server_pin[@]}" nginx -p "$work" -c "$work/nginx.conf" -e "$work/nginx-error.log" &
 nginx_pid=$!
 pids+=("$nginx_pid")
 wait_started "$nginx_pid" "$work/nginx-error.log" "" "$nginx_port"
@@ -126,6 +147,8 @@ if [[ "$challenge" != 0 ]]; then
   launch_zarnic "$zarnic_bin" "$work/zarnic.db" "$zarnic_port" "$(free_port)" "$work/zarnic.out"
   pids+=("$zarnic_pid")
   wait_started "$zarnic_pid" "$work/zarnic.out" 'HTTP API listening on'
+  # All its threads, and those it starts later, onto core 0.
+  [[ "$one_core" != 1 ]] || taskset -a -p -c 0 "$zarnic_pid" >/dev/null
 
   # The raw public key is the last 32 bytes of its DER form.
   pubkey="$(openssl genpkey -algorithm ed25519 | openssl pkey -pubout -outform DER | tail -c 32 | basenc --base64url | tr -d '=\n')"
@@ -137,6 +160,7 @@ fi
 
 median() { tr ' ' '\n' <<<"$*" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
+[[ "$one_core" != 1 ]] || echo "one core: servers on core 0 (one I/O thread, nginx one worker), wrk on core 1"
 echo "wrk -t$threads -c$connections -d$duration --latency http://127.0.0.1:<port>$target, $rounds rounds"
 [[ "$challenge" == 0 ]] || echo "zarnic challenge row: the same wrk on http://127.0.0.1:<port>/auth/challenge?user_id=<registered user>"
 frame_rps_all=() frame_p99_all=() nginx_rps_all=() nginx_p99_all=() challenge_rps_all=() challenge_p99_all=()
