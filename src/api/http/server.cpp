@@ -328,6 +328,16 @@ asio::awaitable<void> run_connection(Stream stream, Address peer, [[maybe_unused
   }
 }
 
+// A new connection's strand. Over the io_context's own executor the strand
+// fits inside any_io_executor's small buffer; over the polymorphic executor
+// it does not, and every copy and prefer() of the connection's executor (a
+// few per I/O operation) then allocated a fresh shared block: about a tenth
+// of the frame's CPU under keep-alive load in perf.
+asio::any_io_executor connection_strand(const asio::any_io_executor& base) {
+  if (const auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(base);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Router> router, ServerSettings settings) {
@@ -338,7 +348,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Route
   ThrottledWarning refused(log_target);
   ThrottledWarning accept_failed(log_target);
   for (;;) {
-    auto strand = asio::make_strand(acceptor.get_executor());
+    const asio::any_io_executor strand = connection_strand(acceptor.get_executor());
     tcp::socket socket(strand);
     auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
     if (ec) {
