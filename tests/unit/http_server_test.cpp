@@ -356,6 +356,18 @@ TEST(HttpServer, ClosesConnectionsThatStallAfterTheTimeout) {
     EXPECT_TRUE(client.closed_by_server());
   }
   {
+    // The time-out counts from the last response, however long the
+    // connection has been busy before.
+    SCOPED_TRACE("idle after being busy for longer than the time-out");
+    Client client(server.port());
+    for (int i = 0; i < 10; ++i) {
+      client.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+      EXPECT_EQ(client.read().result_int(), 200u);
+      std::this_thread::sleep_for(40ms);
+    }
+    EXPECT_TRUE(client.closed_by_server());
+  }
+  {
     SCOPED_TRACE("sends only part of the body");
     Client client(server.port());
     client.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{}");

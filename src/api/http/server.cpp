@@ -6,8 +6,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
@@ -19,6 +22,7 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include "api/http/deadline.hpp"
 #include "api/http/throttled_warning.hpp"
 #include "error.hpp"
 #include "log/log.hpp"
@@ -39,13 +43,33 @@ using RequestParser = beast_http::request_parser<beast_http::string_body>;
 // What became of the current request's body.
 enum class BodyState { unread, read, failed };
 
+// One connection: its stream, time-out and buffers, kept from one request
+// to the next.
+template <class Stream>
+struct Connection {
+  Connection(Stream stream_, const ServerSettings& settings_)
+      : stream(std::move(stream_)), deadline(beast::get_lowest_layer(stream)), settings(settings_) {}
+
+  tcp::socket& socket() { return beast::get_lowest_layer(stream); }
+
+  // The error of an operation that failed, as the time-out when it is what
+  // closed the socket under it.
+  beast::error_code failure(const beast::error_code& ec) const {
+    return deadline.expired() ? beast::error_code(beast::error::timeout) : ec;
+  }
+
+  Stream stream;
+  Deadline deadline;
+  const ServerSettings& settings;
+  beast::flat_buffer input;
+  std::string response_head;
+};
+
 // Everything the body reader of one request needs; lives while it is served.
 template <class Stream>
 struct BodyContext {
-  Stream& stream;
-  beast::flat_buffer& buffer;
+  Connection<Stream>& connection;
   RequestParser& parser;
-  const ServerSettings& settings;
   unsigned version;
   bool expect_continue;
   BodyState state = BodyState::unread;
@@ -117,33 +141,32 @@ Response buffer_failure(unsigned status, const std::string& detail) {
   return text_response(status, "Failed to buffer the request body: " + detail);
 }
 
-// The TCP stream under `stream`, which holds the time-outs.
-template <class Stream>
-beast::tcp_stream& tcp_of(Stream& stream) {
-  return beast::get_lowest_layer(stream);
-}
-
 template <class Stream>
 asio::awaitable<BodyResult> read_body(BodyContext<Stream>& context) {
+  Connection<Stream>& connection = context.connection;
+  const ServerSettings& settings = connection.settings;
   if (!context.parser.is_done()) {
     const auto length = context.parser.content_length();
-    if (length && *length > context.settings.body_limit) {
+    if (length && *length > settings.body_limit) {
       context.state = BodyState::failed;
       co_return std::unexpected(buffer_failure(413, "length limit exceeded"));
     }
     if (context.expect_continue) {
       beast_http::response<beast_http::empty_body> proceed{beast_http::status::continue_, context.version};
-      tcp_of(context.stream).expires_after(context.settings.write_timeout);
-      auto [ec, written] = co_await beast_http::async_write(context.stream, proceed, use_tuple);
-      if (ec) {
+      connection.deadline.expires_after(settings.write_timeout);
+      auto [failed, written] = co_await beast_http::async_write(connection.stream, proceed, use_tuple);
+      connection.deadline.expires_never();
+      if (failed) {
         context.state = BodyState::failed;
-        co_return std::unexpected(buffer_failure(400, ec.message()));
+        co_return std::unexpected(buffer_failure(400, connection.failure(failed).message()));
       }
     }
-    context.parser.body_limit(context.settings.body_limit);
-    tcp_of(context.stream).expires_after(context.settings.body_timeout);
-    auto [ec, received] = co_await beast_http::async_read(context.stream, context.buffer, context.parser, use_tuple);
-    tcp_of(context.stream).expires_never();
+    context.parser.body_limit(settings.body_limit);
+    connection.deadline.expires_after(settings.body_timeout);
+    auto [failed, received] =
+        co_await beast_http::async_read(connection.stream, connection.input, context.parser, use_tuple);
+    connection.deadline.expires_never();
+    const beast::error_code ec = connection.failure(failed);
     if (ec) {
       context.state = BodyState::failed;
       if (ec == beast_http::error::body_limit) co_return std::unexpected(buffer_failure(413, "length limit exceeded"));
@@ -161,10 +184,35 @@ bool is_continue_expectation(std::string_view value) {
                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
 }
 
-// Sends `response`; false when the connection failed.
+// Appends the head of `message` to `out`, byte for byte as Beast's
+// serializer writes it: status line (the reason set, or the standard one),
+// the fields in their order, the empty line.
+void append_head(std::string& out, const beast_http::response<beast_http::string_body>& message) {
+  const unsigned version = message.version();
+  const unsigned code = message.result_int();
+  const char status_line[] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                              static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                              static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(status_line, sizeof status_line);
+  const beast::string_view reason = message.reason();
+  out.append(reason.empty() ? beast_http::obsolete_reason(static_cast<beast_http::status>(code)) : reason);
+  out.append("\r\n");
+  for (const auto& field : message) {
+    out.append(field.name_string());
+    out.append(": ");
+    out.append(field.value());
+    out.append("\r\n");
+  }
+  out.append("\r\n");
+}
+
+// Sends `response`; false when the connection failed. The head is formatted
+// into the connection's own buffer and goes out with the body in one gather
+// write: Beast's generic serializer and its buffer-sequence adaptors took
+// about an eighth of the CPU of a keep-alive 404 in perf.
 template <class Stream>
-asio::awaitable<bool> write_response(Stream& stream, Response response, unsigned version, bool keep_alive,
-                                     bool head_only, const ServerSettings& settings) {
+asio::awaitable<bool> write_response(Connection<Stream>& connection, Response response, unsigned version,
+                                     bool keep_alive, bool head_only) {
   if (response.status < 200 || response.status > 999) {
     response = error_response(Error::internal("handler answered an invalid status"));
   }
@@ -176,38 +224,67 @@ asio::awaitable<bool> write_response(Stream& stream, Response response, unsigned
   message.keep_alive(keep_alive);
   message.prepare_payload();
 
-  tcp_of(stream).expires_after(settings.write_timeout);
-  beast::error_code ec;
-  if (head_only) {
-    beast_http::response_serializer<beast_http::string_body> serializer{message};
-    std::tie(ec, std::ignore) = co_await beast_http::async_write_header(stream, serializer, use_tuple);
-  } else {
-    std::tie(ec, std::ignore) = co_await beast_http::async_write(stream, message, use_tuple);
-  }
-  tcp_of(stream).expires_never();
+  std::string& head = connection.response_head;
+  head.clear();
+  append_head(head, message);
+  const std::array<asio::const_buffer, 2> bytes{asio::buffer(head),
+                                                 head_only ? asio::const_buffer() : asio::buffer(message.body())};
+  connection.deadline.expires_after(connection.settings.write_timeout);
+  auto [ec, written] = co_await asio::async_write(connection.stream, bytes, use_tuple);
+  connection.deadline.expires_never();
   co_return !ec;
 }
 
 // Stops sending, then swallows what the client still sends (until it closes
 // or the linger time ends) so that it reads the response rather than a reset.
 template <class Stream>
-asio::awaitable<void> close_connection(Stream& stream, const ServerSettings& settings) {
-  beast::tcp_stream& tcp = tcp_of(stream);
-  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+asio::awaitable<void> close_connection(Connection<Stream>& connection) {
+  tcp::socket& socket = connection.socket();
+  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
     // TLS says goodbye first; a client that does not answer in time is not
     // waited for.
-    tcp.expires_after(settings.linger_timeout);
-    co_await stream.async_shutdown(use_tuple);
+    connection.deadline.expires_after(connection.settings.linger_timeout);
+    co_await connection.stream.async_shutdown(use_tuple);
   }
   beast::error_code ignored;
-  tcp.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  tcp.expires_after(settings.linger_timeout);
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  connection.deadline.expires_after(connection.settings.linger_timeout);
   std::array<char, 4096> sink;
   for (;;) {
-    auto [ec, received] = co_await tcp.async_read_some(asio::buffer(sink), use_tuple);
+    auto [ec, received] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
     if (ec) break;
   }
-  tcp.close();
+  connection.deadline.expires_never();
+  socket.close(ignored);
+}
+
+// Reads until `parser` holds a complete request head, as Beast's
+// async_read_header does (the same errors, the same reads), without its
+// composed-operation layers; bytes after the head stay in the buffer.
+template <class Stream>
+asio::awaitable<beast::error_code> read_head(Connection<Stream>& connection, RequestParser& parser) {
+  beast::flat_buffer& input = connection.input;
+  for (;;) {
+    if (input.size() != 0) {
+      beast::error_code ec;
+      input.consume(parser.put(input.data(), ec));
+      if (ec != beast_http::error::need_more) {
+        if (ec || parser.is_header_done()) co_return ec;
+        continue;
+      }
+    }
+    const std::size_t size = beast::read_size(input, 65536);
+    if (size == 0) co_return beast_http::error::buffer_overflow;
+    auto [ec, received] = co_await connection.stream.async_read_some(input.prepare(size), use_tuple);
+    input.commit(received);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return beast_http::error::end_of_stream;
+      beast::error_code at_end;
+      parser.put_eof(at_end);
+      co_return at_end;
+    }
+    if (ec) co_return connection.failure(ec);
+  }
 }
 
 // The status to answer a request head that failed to parse with, if any.
@@ -221,15 +298,16 @@ std::optional<unsigned> head_failure_status(const beast::error_code& ec) {
 // Answers the request whose head `parser` holds; false when the connection
 // is to be closed.
 template <class Stream>
-asio::awaitable<bool> answer(Stream& stream, beast::flat_buffer& buffer, RequestParser& parser,
-                             const Router& router, const ServerSettings& settings, const Address& peer) {
+asio::awaitable<bool> answer(Connection<Stream>& connection, RequestParser& parser, const Router& router,
+                             const Address& peer) {
+  const ServerSettings& settings = connection.settings;
   auto& head = parser.get();
   const unsigned version = head.version();
   const bool head_only = head.method() == beast_http::verb::head;
   const bool keep_alive_asked = head.keep_alive();
   const auto expect = head.find(beast_http::field::expect);
-  BodyContext<Stream> body{stream, buffer, parser, settings, version,
-                   version >= 11 && expect != head.end() && is_continue_expectation(expect->value())};
+  BodyContext<Stream> body{connection, parser, version,
+                           version >= 11 && expect != head.end() && is_continue_expectation(expect->value())};
 
   const beast_http::verb method = head.method();
   std::string target(head.target());
@@ -270,12 +348,12 @@ asio::awaitable<bool> answer(Stream& stream, beast::flat_buffer& buffer, Request
     }
   }
 
-  if (!co_await write_response(stream, std::move(response), version, keep_alive, head_only, settings)) co_return false;
+  if (!co_await write_response(connection, std::move(response), version, keep_alive, head_only)) co_return false;
   if (drain) {
     parser.body_limit(settings.drain_limit);
-    tcp_of(stream).expires_after(settings.body_timeout);
-    auto [ec, received] = co_await beast_http::async_read(stream, buffer, parser, use_tuple);
-    tcp_of(stream).expires_never();
+    connection.deadline.expires_after(settings.body_timeout);
+    auto [ec, received] = co_await beast_http::async_read(connection.stream, connection.input, parser, use_tuple);
+    connection.deadline.expires_never();
     if (ec) co_return false;
   }
   co_return keep_alive;
@@ -295,37 +373,47 @@ asio::awaitable<void> run_connection(Stream stream, Address peer, [[maybe_unused
                                      std::shared_ptr<const Router> router,
                                      std::shared_ptr<const ServerSettings> shared_settings) {
   const ServerSettings& settings = *shared_settings;
-  if constexpr (!std::is_same_v<Stream, beast::tcp_stream>) {
+  Connection<Stream> connection(std::move(stream), settings);
+  if constexpr (!std::is_same_v<Stream, tcp::socket>) {
     // The TLS handshake is held to the time-out of a request head.
-    tcp_of(stream).expires_after(settings.header_timeout);
-    auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
-    tcp_of(stream).expires_never();
+    connection.deadline.expires_after(settings.header_timeout);
+    auto [ec] = co_await connection.stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+    connection.deadline.expires_never();
     if (ec) co_return;
   }
-  beast::flat_buffer buffer;
   for (;;) {
     RequestParser parser;
     parser.header_limit(settings.header_limit);
     // The body limit is applied when a handler reads the body.
     parser.body_limit(boost::none);
-    tcp_of(stream).expires_after(settings.header_timeout);
-    auto [ec, received] = co_await beast_http::async_read_header(stream, buffer, parser, use_tuple);
-    tcp_of(stream).expires_never();
+    connection.deadline.expires_after(settings.header_timeout);
+    const beast::error_code ec = co_await read_head(connection, parser);
+    connection.deadline.expires_never();
     if (ec) {
       if (const auto status = head_failure_status(ec)) {
-        if (co_await write_response(stream, text_response(*status, ""), 11, false, false, settings)) {
-          co_await close_connection(stream, settings);
+        if (co_await write_response(connection, text_response(*status, ""), 11, false, false)) {
+          co_await close_connection(connection);
         }
       }
       co_return;
     }
-    if (!co_await answer(stream, buffer, parser, *router, settings, peer)) {
-      if (tcp_of(stream).socket().is_open()) co_await close_connection(stream, settings);
+    if (!co_await answer(connection, parser, *router, peer)) {
+      if (connection.socket().is_open()) co_await close_connection(connection);
       co_return;
     }
     // A large body leaves a large buffer behind; idle connections keep a small one.
-    if (buffer.size() == 0 && buffer.capacity() > 64 * 1024) buffer.shrink_to_fit();
+    if (connection.input.size() == 0 && connection.input.capacity() > 64 * 1024) connection.input.shrink_to_fit();
   }
+}
+
+// A new connection's strand. Over the io_context's own executor the strand
+// fits inside any_io_executor's small buffer; over the polymorphic executor
+// it does not, and every copy and prefer() of the connection's executor (a
+// few per I/O operation) then allocated a fresh shared block: about a tenth
+// of the frame's CPU under keep-alive load in perf.
+asio::any_io_executor connection_strand(const asio::any_io_executor& base) {
+  if (const auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
+  return asio::make_strand(base);
 }
 
 }  // namespace
@@ -338,7 +426,7 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Route
   ThrottledWarning refused(log_target);
   ThrottledWarning accept_failed(log_target);
   for (;;) {
-    auto strand = asio::make_strand(acceptor.get_executor());
+    const asio::any_io_executor strand = connection_strand(acceptor.get_executor());
     tcp::socket socket(strand);
     auto [ec] = co_await acceptor.async_accept(socket, use_tuple);
     if (ec) {
@@ -369,14 +457,13 @@ asio::awaitable<void> serve(tcp::acceptor& acceptor, std::shared_ptr<const Route
       SSL_CTX_up_ref(current.get());
       asio::ssl::context context(current.get());
       asio::co_spawn(strand,
-                     run_connection(beast::ssl_stream<beast::tcp_stream>(std::move(socket), context), peer,
+                     run_connection(beast::ssl_stream<tcp::socket>(std::move(socket), context), peer,
                                     std::move(*place), router, shared_settings),
                      report_connection_failure);
       continue;
     }
     asio::co_spawn(strand,
-                   run_connection(beast::tcp_stream(std::move(socket)), peer, std::move(*place), router,
-                                  shared_settings),
+                   run_connection(std::move(socket), peer, std::move(*place), router, shared_settings),
                    report_connection_failure);
   }
 }
