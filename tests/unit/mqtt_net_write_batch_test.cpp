@@ -98,6 +98,40 @@ TEST(WriteBatch, PartialWritesResumeWhereTheyStopped) {
   EXPECT_EQ(written, whole);
 }
 
+// Whether the peer answers something of the batch decides whether a write of
+// it may be cut short (transport.hpp).
+TEST(WriteBatch, KnowsWhetherThePeerAnswersIt) {
+  struct Case {
+    const char* name;
+    std::vector<codec::Packet> control;
+    std::vector<codec::QoS> deliveries;
+    bool answered;
+  };
+  const Case cases[] = {
+      {"qos 0 deliveries", {}, {codec::QoS::at_most_once, codec::QoS::at_most_once}, false},
+      {"one qos 1 delivery among them", {}, {codec::QoS::at_most_once, codec::QoS::at_least_once}, true},
+      {"qos 2 delivery", {}, {codec::QoS::exactly_once}, true},
+      {"puback and pingresp", {codec::Puback{1, codec::ReasonCode::success, {}}, codec::Pingresp{}}, {}, false},
+      {"pubrec", {codec::Pubrec{1, codec::ReasonCode::success, {}}}, {codec::QoS::at_most_once}, true},
+      {"pubrel", {codec::Pubrel{1, codec::ReasonCode::success, {}}}, {}, true},
+  };
+  WriteBatch batch;  // one batch for all: nothing carries over
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const codec::Packet& packet : c.control) ASSERT_TRUE(batch.queue(packet, Version::v5));
+    batch.begin();
+    for (codec::QoS qos : c.deliveries) {
+      batch.outgoing().push_back(delivery("t", 10));
+      batch.outgoing().back().qos = qos;
+      batch.outgoing().back().packet_id = qos == codec::QoS::at_most_once ? 0 : 7;
+    }
+    batch.encode_outgoing(Version::v5);
+    ASSERT_TRUE(batch.seal());
+    EXPECT_EQ(batch.expects_answer(), c.answered);
+    batch.written();
+  }
+}
+
 TEST(WriteBatch, NothingQueuedSealsNothing) {
   WriteBatch batch;
   batch.begin();

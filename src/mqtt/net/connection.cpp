@@ -525,6 +525,7 @@ void Connection::flush() {
     // Most batches fit in the socket's send buffer: written here, they need
     // no write operation, whose completion, posted, would wake another
     // thread.
+    expect_answer(batch.expects_answer());
     boost::system::error_code ec;
     std::size_t left = batch.bytes_left();
     while (!ec) {

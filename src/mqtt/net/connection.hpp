@@ -82,6 +82,8 @@ class Connection : public engine::SessionOwner,
   virtual void async_write(ConstBuffers buffers, WriteDone done) = 0;
   virtual bool can_park() const = 0;
   virtual void goodbye() = 0;
+  // Whether the peer answers a packet of the batch about to be written.
+  virtual void expect_answer(bool answered) = 0;
 
  private:
   // What is written and to be written. Made on first use and dropped while
@@ -241,6 +243,9 @@ class ConnectionOver final : public Connection {
   void async_write(ConstBuffers buffers, WriteDone done) override { transport_.async_write(buffers, std::move(done)); }
   bool can_park() const override { return transport_.can_park(); }
   void goodbye() override { transport_.goodbye(); }
+  void expect_answer(bool answered) override {
+    if constexpr (requires { transport_.expect_answer(answered); }) transport_.expect_answer(answered);
+  }
 
   T transport_;
 };

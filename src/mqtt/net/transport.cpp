@@ -37,10 +37,11 @@ void pace_writes(Socket& socket) {
   ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowest, sizeof lowest);
 }
 
-std::size_t send_paced(int fd, ConstBuffers buffers, DelayedAckGuard& guard, boost::system::error_code& ec) {
+std::size_t send_paced(int fd, ConstBuffers buffers, DelayedAckGuard& guard, bool may_shorten,
+                       boost::system::error_code& ec) {
   std::size_t total = 0;
   for (std::size_t i = 0; i < buffers.size() && i < max_write_buffers; ++i) total += buffers[i].size();
-  const std::size_t allowed = guard.allowed(total);
+  const std::size_t allowed = may_shorten ? guard.allowed(total) : total;
   std::size_t n = 0;
   if (allowed == total) {
     n = send_without_waiting(fd, buffers, ec, MSG_EOR);
@@ -102,7 +103,7 @@ asio::awaitable<boost::system::error_code> TcpTransport::wait_readable() {
 }
 
 std::size_t TcpTransport::send(int fd, ConstBuffers buffers, boost::system::error_code& ec) {
-  return paced_ ? send_paced(fd, buffers, guard_, ec) : send_without_waiting(fd, buffers, ec);
+  return paced_ ? send_paced(fd, buffers, guard_, may_shorten_, ec) : send_without_waiting(fd, buffers, ec);
 }
 
 std::size_t TcpTransport::write_some(ConstBuffers buffers, boost::system::error_code& ec) {

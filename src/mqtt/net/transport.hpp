@@ -81,12 +81,14 @@ class TcpTransport {
   void async_write(ConstBuffers buffers, WriteDone done);
   bool can_park() const { return true; }
   void goodbye() {}
+  void expect_answer(bool answered) { may_shorten_ = !answered; }
 
  private:
   std::size_t send(int fd, ConstBuffers buffers, boost::system::error_code& ec);
 
   Socket socket_;
   bool paced_;
+  bool may_shorten_ = true;
   DelayedAckGuard guard_;
 };
 
@@ -100,10 +102,14 @@ std::size_t send_without_waiting(int fd, ConstBuffers buffers, boost::system::er
 // each write is one segment of its own.
 void pace_writes(Socket& socket);
 
-// send_without_waiting for a socket made by pace_writes: MSG_EOR, and
-// shortened by `guard` where a segment of the whole would wait for a
-// delayed acknowledgement.
-std::size_t send_paced(int fd, ConstBuffers buffers, DelayedAckGuard& guard, boost::system::error_code& ec);
+// send_without_waiting for a socket made by pace_writes: MSG_EOR, and, when
+// `may_shorten`, one byte short where a segment of the whole would wait for
+// a delayed acknowledgement. Only where the peer answers nothing of the
+// write: a peer that answers a packet sends the acknowledgement with its
+// answer, but a packet cut short gets no answer until its last byte comes,
+// which would wait for the acknowledgement of the rest.
+std::size_t send_paced(int fd, ConstBuffers buffers, DelayedAckGuard& guard, bool may_shorten,
+                       boost::system::error_code& ec);
 
 // Drops the first `n` bytes of `buffers`.
 void drop_written(std::vector<boost::asio::const_buffer>& buffers, std::size_t n);

@@ -134,7 +134,7 @@ std::size_t WebSocketTransport<Next>::raw_write(int fd, ConstBuffers buffers, er
   if constexpr (over_tls) {
     return ws_.next_layer().write_some(buffers, ec);  // OpenSSL has the descriptor
   } else {
-    return settings_.tcp_nodelay ? send_without_waiting(fd, buffers, ec) : send_paced(fd, buffers, guard_, ec);
+    return settings_.tcp_nodelay ? send_without_waiting(fd, buffers, ec) : send_paced(fd, buffers, guard_, may_shorten_, ec);
   }
 }
 

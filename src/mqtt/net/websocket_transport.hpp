@@ -51,6 +51,7 @@ class WebSocketTransport {
   void async_write(ConstBuffers buffers, WriteDone done);
   bool can_park() const;
   void goodbye();
+  void expect_answer(bool answered) { may_shorten_ = !answered; }
 
  private:
   static constexpr bool over_tls = std::is_same_v<Next, TlsStream>;
@@ -68,6 +69,7 @@ class WebSocketTransport {
   boost::beast::websocket::stream<Next> ws_;
   FrameDecoder decoder_;
   DelayedAckGuard guard_;
+  bool may_shorten_ = true;
   std::string control_out_;     // pongs and a close not yet written
   std::uint64_t frame_left_ = 0;  // payload bytes of the frame being written
   std::array<std::uint8_t, 10> head_{};

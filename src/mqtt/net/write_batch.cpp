@@ -6,7 +6,11 @@
 namespace mqtt::net {
 
 bool WriteBatch::queue(const codec::Packet& packet, codec::Version version) {
-  return codec::encode(packet, version, control_).has_value();
+  if (!codec::encode(packet, version, control_)) return false;
+  if (std::holds_alternative<codec::Pubrec>(packet) || std::holds_alternative<codec::Pubrel>(packet)) {
+    control_answered_ = true;
+  }
+  return true;
 }
 
 void WriteBatch::begin() {
@@ -15,6 +19,8 @@ void WriteBatch::begin() {
   pieces_.clear();
   buffers_.clear();
   deliveries_ = false;
+  answered_ = control_answered_;
+  control_answered_ = false;
   bytes_.swap(control_);  // control packets first
 }
 
@@ -28,8 +34,10 @@ std::size_t WriteBatch::encode_outgoing(codec::Version version) {
 void WriteBatch::add(const engine::Outgoing& outgoing, codec::Version version, std::size_t& failed) {
   if (outgoing.kind == engine::Outgoing::Kind::pubrel) {
     if (!codec::encode(codec::Pubrel{outgoing.packet_id, codec::ReasonCode::success, {}}, version, bytes_)) ++failed;
+    answered_ = true;
     return;
   }
+  if (outgoing.qos != codec::QoS::at_most_once) answered_ = true;
   const codec::Publish& publish = outgoing.message->publish;
   if (!codec::encode_publish_head(publish, outgoing.delivery(), version, bytes_)) {
     ++failed;

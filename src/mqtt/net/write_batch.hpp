@@ -45,6 +45,10 @@ class WriteBatch {
   void consume(std::size_t n);
   // Whether the last batch carried session deliveries, written or not.
   bool carried_deliveries() const { return deliveries_; }
+  // Whether the peer answers a packet of the sealed batch (a QoS 1 or 2
+  // PUBLISH, a PUBREC, a PUBREL): its answer then carries the
+  // acknowledgement of the batch's last segment.
+  bool expects_answer() const { return answered_; }
   // The batch is written: the messages it referred to can go.
   void written() { outgoing_.clear(); }
   // Drops what the batch refers to without writing it (the socket is gone).
@@ -65,6 +69,8 @@ class WriteBatch {
   std::vector<boost::asio::const_buffer> buffers_;
   std::vector<engine::Outgoing> outgoing_;
   bool deliveries_ = false;
+  bool answered_ = false;
+  bool control_answered_ = false;  // of the queued control packets
 };
 
 }  // namespace mqtt::net
