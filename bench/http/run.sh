@@ -160,10 +160,13 @@ wait_started "$nginx_pid" "$work/nginx-error.log" "" "$nginx_port"
 if [[ "$challenge" != 0 ]]; then
   zarnic_port="$(free_port)"
   : >"$work/zarnic.out"
-  launch_zarnic "$zarnic_bin" "$work/zarnic.db" "$zarnic_port" "$(free_port)" "$work/zarnic.out"
+  # One core: one HTTP thread and one MQTT loop, as zarnic started on that
+  # core alone would run; its threads, and those it starts later, onto it.
+  zarnic_threads=()
+  [[ "$one_core" != 1 ]] || zarnic_threads=(ZARNIC__HTTP__THREADS=1 ZARNIC__MQTT__THREADS=1)
+  launch_zarnic "$zarnic_bin" "$work/zarnic.db" "$zarnic_port" "$(free_port)" "$work/zarnic.out" "${zarnic_threads[@]}"
   pids+=("$zarnic_pid")
   wait_started "$zarnic_pid" "$work/zarnic.out" 'HTTP API listening on'
-  # All its threads, and those it starts later, onto core 0.
   [[ "$one_core" != 1 ]] || taskset -a -p -c 0 "$zarnic_pid" >/dev/null
 
   # The raw public key is the last 32 bytes of its DER form.
