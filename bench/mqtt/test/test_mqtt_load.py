@@ -238,9 +238,11 @@ def run_script(tmp_path, **env):
 def test_run_script_prints_one_mosquitto_column_without_test_broker(tmp_path):
     done, table = run_script(tmp_path, TEST_BROKER="")
     assert done.returncode == 0, done.stderr
-    assert table[0].split() == ["scenario", "qos", "payload", "mosquitto"]
+    assert table[0].split() == ["scenario", "qos", "payload", "no-delay", "mosquitto"]
     names = [re.split(r"\s{2,}", row.strip())[0] for row in table[1:]]
-    assert names == ["latency p50 us", "latency p99 us"] * 4 + ["idle 100 B/conn", "idle 300 B/conn"]
+    assert names == ["latency p50 us", "latency p99 us"] * 8 + ["idle 100 B/conn", "idle 300 B/conn"]
+    # Latency with the brokers' TCP no-delay off, then on; idle with it off.
+    assert [row.split()[-2] for row in table[1:]] == ["off"] * 8 + ["on"] * 8 + ["off"] * 2
     for row in table[1:]:
         assert re.fullmatch(r"-?\d+", row.split()[-1]), row
     assert list(tmp_path.iterdir()) == []  # its temporary files are gone
@@ -250,6 +252,6 @@ def test_run_script_prints_one_mosquitto_column_without_test_broker(tmp_path):
 def test_run_script_sets_the_test_broker_beside_mosquitto(tmp_path):
     done, table = run_script(tmp_path, TEST_BROKER=os.environ["TEST_BROKER"])
     assert done.returncode == 0, done.stderr
-    assert table[0].split() == ["scenario", "qos", "payload", "mosquitto", "ours", "ratio"]
+    assert table[0].split() == ["scenario", "qos", "payload", "no-delay", "mosquitto", "ours", "ratio"]
     for row in table[1:]:
         assert re.fullmatch(r"\d+\.\d\d", row.split()[-1]), row
