@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -236,11 +235,7 @@ void TlsTransport::async_write(ConstBuffers buffers, WriteDone done) {
         co_await stream_.next_layer().async_wait(stream_.wait_for_write(), asio::as_tuple(asio::use_awaitable));
     co_return ec;
   };
-  asio::co_spawn(stream_.get_executor(),
-                 write_all(std::vector<asio::const_buffer>(buffers.begin(), buffers.end()), write, wait_writable),
-                 [done = std::move(done)](std::exception_ptr fault, error_code ec) {
-                   done(fault ? make_error_code(asio::error::no_memory) : ec);
-                 });
+  spawn_write_all(stream_.get_executor(), buffers, write, wait_writable, std::move(done));
 }
 
 }  // namespace mqtt::net

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
@@ -30,18 +29,19 @@ void drop_written(std::vector<asio::const_buffer>& buffers, std::size_t n) {
   if (n > 0) buffers.front() += n;
 }
 
-void pace_writes(Socket& socket) {
+void PacedSender::pace(int fd) {
+  paced_ = true;
   // Without the option (kernels before 3.12) writes may merge, and the
   // guard only guesses.
   const int lowest = 1;
-  ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowest, sizeof lowest);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowest, sizeof lowest);
 }
 
-std::size_t send_paced(int fd, ConstBuffers buffers, DelayedAckGuard& guard, bool may_shorten,
-                       boost::system::error_code& ec) {
+std::size_t PacedSender::send(int fd, ConstBuffers buffers, boost::system::error_code& ec) {
+  if (!paced_) return send_without_waiting(fd, buffers, ec);
   std::size_t total = 0;
   for (std::size_t i = 0; i < buffers.size() && i < max_write_buffers; ++i) total += buffers[i].size();
-  const std::size_t allowed = may_shorten ? guard.allowed(total) : total;
+  const std::size_t allowed = may_shorten_ ? guard_.allowed(total) : total;
   std::size_t n = 0;
   if (allowed == total) {
     n = send_without_waiting(fd, buffers, ec, MSG_EOR);
@@ -56,12 +56,12 @@ std::size_t send_paced(int fd, ConstBuffers buffers, DelayedAckGuard& guard, boo
     }
     n = send_without_waiting(fd, ConstBuffers(cut.data(), count), ec, MSG_EOR);
   }
-  if (n > 0) guard.sent(n);
+  if (n > 0) guard_.sent(n);
   return n;
 }
 
-TcpTransport::TcpTransport(Socket socket, bool nagle) : socket_(std::move(socket)), paced_(nagle) {
-  if (paced_) pace_writes(socket_);
+TcpTransport::TcpTransport(Socket socket, bool nagle) : socket_(std::move(socket)) {
+  if (nagle) sender_.pace(socket_.native_handle());
 }
 
 asio::awaitable<boost::system::error_code> TcpTransport::open(std::string&) { co_return boost::system::error_code{}; }
@@ -102,33 +102,25 @@ asio::awaitable<boost::system::error_code> TcpTransport::wait_readable() {
   co_return ec;
 }
 
-std::size_t TcpTransport::send(int fd, ConstBuffers buffers, boost::system::error_code& ec) {
-  return paced_ ? send_paced(fd, buffers, guard_, may_shorten_, ec) : send_without_waiting(fd, buffers, ec);
-}
-
 std::size_t TcpTransport::write_some(ConstBuffers buffers, boost::system::error_code& ec) {
-  return send(socket_.native_handle(), buffers, ec);
+  return sender_.send(socket_.native_handle(), buffers, ec);
 }
 
 std::size_t TcpTransport::write_parked(int fd, ConstBuffers buffers, boost::system::error_code& ec) {
-  return send(fd, buffers, ec);
+  return sender_.send(fd, buffers, ec);
 }
 
 void TcpTransport::async_write(ConstBuffers buffers, WriteDone done) {
-  if (paced_) {
-    // Every write through the guard, never merged by Asio's own sends.
+  if (sender_.paced()) {
+    // Every write through the pacing, never merged by Asio's own sends.
     auto write = [this](ConstBuffers left, boost::system::error_code& ec) {
-      return send(socket_.native_handle(), left, ec);
+      return sender_.send(socket_.native_handle(), left, ec);
     };
     auto wait_writable = [this]() -> asio::awaitable<boost::system::error_code> {
       const auto [ec] = co_await socket_.async_wait(Socket::wait_write, asio::as_tuple(asio::use_awaitable));
       co_return ec;
     };
-    asio::co_spawn(socket_.get_executor(),
-                   write_all(std::vector<asio::const_buffer>(buffers.begin(), buffers.end()), write, wait_writable),
-                   [done = std::move(done)](std::exception_ptr fault, boost::system::error_code ec) {
-                     done(fault ? make_error_code(asio::error::no_memory) : ec);
-                   });
+    spawn_write_all(socket_.get_executor(), buffers, write, wait_writable, std::move(done));
     return;
   }
   auto complete = [done = std::move(done)](const boost::system::error_code& ec, std::size_t) { done(ec); };

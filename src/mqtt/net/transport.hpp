@@ -12,10 +12,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <span>
 #include <string>
@@ -64,9 +66,39 @@ using WriteDone = std::function<void(const boost::system::error_code&)>;
 //     The stream's own goodbye before the socket closes (TLS close_notify, a
 //     WebSocket close frame), written without waiting: best effort.
 
+// Writes `buffers` to the descriptor without waiting, as a socket's
+// write_some would; would_block when nothing went. `flags` are sendmsg's,
+// added to MSG_DONTWAIT and MSG_NOSIGNAL.
+std::size_t send_without_waiting(int fd, ConstBuffers buffers, boost::system::error_code& ec, int flags = 0);
+
+// A socket's sends: send_without_waiting's, or, once pace() has made the
+// socket so, paced for Nagle's algorithm (delayed_ack_guard.hpp): the
+// kernel takes a send only once everything before it has left
+// (TCP_NOTSENT_LOWAT) and each is marked MSG_EOR, so that each is one
+// segment of its own; and one that would wait for a delayed
+// acknowledgement goes one byte short, but only where the peer answers
+// nothing of the batch: a peer that answers a packet sends the
+// acknowledgement with its answer, and a packet cut short gets no answer
+// until its last byte comes, which would wait for the acknowledgement of
+// the rest.
+class PacedSender {
+ public:
+  // For a socket with Nagle's algorithm on.
+  void pace(int fd);
+  bool paced() const { return paced_; }
+  std::size_t send(int fd, ConstBuffers buffers, boost::system::error_code& ec);
+  // Whether the peer answers a packet of the batch about to be sent.
+  void expect_answer(bool answered) { may_shorten_ = !answered; }
+
+ private:
+  DelayedAckGuard guard_;
+  bool paced_ = false;
+  bool may_shorten_ = true;
+};
+
 // Plain TCP: reads and writes are the socket's, without copies. With Nagle's
 // algorithm on (no-delay off), writes are paced so that none waits for a
-// delayed acknowledgement (delayed_ack_guard.hpp).
+// delayed acknowledgement.
 class TcpTransport {
  public:
   TcpTransport(Socket socket, bool nagle);
@@ -81,35 +113,12 @@ class TcpTransport {
   void async_write(ConstBuffers buffers, WriteDone done);
   bool can_park() const { return true; }
   void goodbye() {}
-  void expect_answer(bool answered) { may_shorten_ = !answered; }
+  void expect_answer(bool answered) { sender_.expect_answer(answered); }
 
  private:
-  std::size_t send(int fd, ConstBuffers buffers, boost::system::error_code& ec);
-
   Socket socket_;
-  bool paced_;
-  bool may_shorten_ = true;
-  DelayedAckGuard guard_;
+  PacedSender sender_;
 };
-
-// Writes `buffers` to the descriptor without waiting, as a socket's
-// write_some would; would_block when nothing went. `flags` are sendmsg's,
-// added to MSG_DONTWAIT and MSG_NOSIGNAL.
-std::size_t send_without_waiting(int fd, ConstBuffers buffers, boost::system::error_code& ec, int flags = 0);
-
-// For a socket with Nagle's algorithm on: the kernel takes a write only once
-// everything before it has left (TCP_NOTSENT_LOWAT), so that with MSG_EOR
-// each write is one segment of its own.
-void pace_writes(Socket& socket);
-
-// send_without_waiting for a socket made by pace_writes: MSG_EOR, and, when
-// `may_shorten`, one byte short where a segment of the whole would wait for
-// a delayed acknowledgement. Only where the peer answers nothing of the
-// write: a peer that answers a packet sends the acknowledgement with its
-// answer, but a packet cut short gets no answer until its last byte comes,
-// which would wait for the acknowledgement of the rest.
-std::size_t send_paced(int fd, ConstBuffers buffers, DelayedAckGuard& guard, bool may_shorten,
-                       boost::system::error_code& ec);
 
 // Drops the first `n` bytes of `buffers`.
 void drop_written(std::vector<boost::asio::const_buffer>& buffers, std::size_t n);
@@ -129,6 +138,19 @@ boost::asio::awaitable<boost::system::error_code> write_all(std::vector<boost::a
     }
   }
   co_return boost::system::error_code{};
+}
+
+// write_all on `executor`, calling `done` with its outcome, or no_memory
+// should it throw: a transport's async_write.
+template <class Executor, class WriteSome, class WaitWritable>
+void spawn_write_all(const Executor& executor, ConstBuffers buffers, WriteSome write_some,
+                     WaitWritable wait_writable, WriteDone done) {
+  boost::asio::co_spawn(executor,
+                        write_all(std::vector<boost::asio::const_buffer>(buffers.begin(), buffers.end()),
+                                  std::move(write_some), std::move(wait_writable)),
+                        [done = std::move(done)](std::exception_ptr fault, boost::system::error_code ec) {
+                          done(fault ? make_error_code(boost::asio::error::no_memory) : ec);
+                        });
 }
 
 }  // namespace mqtt::net

@@ -1,7 +1,6 @@
 #include "mqtt/net/websocket_transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -134,7 +133,7 @@ std::size_t WebSocketTransport<Next>::raw_write(int fd, ConstBuffers buffers, er
   if constexpr (over_tls) {
     return ws_.next_layer().write_some(buffers, ec);  // OpenSSL has the descriptor
   } else {
-    return settings_.tcp_nodelay ? send_without_waiting(fd, buffers, ec) : send_paced(fd, buffers, guard_, may_shorten_, ec);
+    return sender_.send(fd, buffers, ec);
   }
 }
 
@@ -245,15 +244,14 @@ void WebSocketTransport<Next>::async_write(ConstBuffers buffers, WriteDone done)
     auto [ec] = co_await socket().async_wait(wait, use_tuple);
     co_return ec;
   };
-  asio::co_spawn(socket().get_executor(),
-                 write_all(std::vector<asio::const_buffer>(buffers.begin(), buffers.end()), write, wait_writable),
-                 [this, done = std::move(done)](std::exception_ptr fault, error_code ec) {
-                   if (!fault && !ec) {
-                     error_code ignored;
-                     flush_control(socket().native_handle(), ignored);
-                   }
-                   done(fault ? make_error_code(asio::error::no_memory) : ec);
-                 });
+  spawn_write_all(socket().get_executor(), buffers, write, wait_writable,
+                  [this, done = std::move(done)](const error_code& ec) {
+                    if (!ec) {
+                      error_code ignored;
+                      flush_control(socket().native_handle(), ignored);
+                    }
+                    done(ec);
+                  });
 }
 
 template <class Next>

@@ -37,7 +37,7 @@ class WebSocketTransport {
     // Nagle's algorithm on: paced as plain TCP is (transport.hpp). Over
     // TLS the records of one write leave one by one and are not.
     if constexpr (!over_tls) {
-      if (!settings.tcp_nodelay) pace_writes(ws_.next_layer());
+      if (!settings.tcp_nodelay) sender_.pace(ws_.next_layer().native_handle());
     }
   }
 
@@ -51,7 +51,7 @@ class WebSocketTransport {
   void async_write(ConstBuffers buffers, WriteDone done);
   bool can_park() const;
   void goodbye();
-  void expect_answer(bool answered) { may_shorten_ = !answered; }
+  void expect_answer(bool answered) { sender_.expect_answer(answered); }
 
  private:
   static constexpr bool over_tls = std::is_same_v<Next, TlsStream>;
@@ -68,8 +68,7 @@ class WebSocketTransport {
   // Beast's stream: the upgrade, and the socket (or TLS stream) beneath.
   boost::beast::websocket::stream<Next> ws_;
   FrameDecoder decoder_;
-  DelayedAckGuard guard_;
-  bool may_shorten_ = true;
+  PacedSender sender_;  // over plain TCP
   std::string control_out_;     // pongs and a close not yet written
   std::uint64_t frame_left_ = 0;  // payload bytes of the frame being written
   std::array<std::uint8_t, 10> head_{};
