@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -31,6 +32,29 @@ inline std::expected<double, std::string> positive(std::string_view name, std::s
     return std::unexpected("--" + std::string(name) + ": expected a positive number, got '" + std::string(text) + "'");
   }
   return value;
+}
+
+// Hands every "--name value" or "--name=value" of `args` to `apply(name,
+// value)`, which returns std::expected<void, std::string>; stops at the
+// first error.
+template <typename Apply>
+std::expected<void, std::string> each_option(std::span<const std::string_view> args, Apply apply) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (!arg.starts_with("--")) return std::unexpected("unexpected argument '" + std::string(arg) + "'");
+    arg.remove_prefix(2);
+    std::string_view value;
+    if (const auto equals = arg.find('='); equals != std::string_view::npos) {
+      value = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+    } else if (i + 1 < args.size()) {
+      value = args[++i];
+    } else {
+      return std::unexpected("--" + std::string(arg) + " needs a value");
+    }
+    if (auto applied = apply(arg, value); !applied) return applied;
+  }
+  return {};
 }
 
 }  // namespace zarnic::bench_options

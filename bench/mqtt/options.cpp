@@ -129,20 +129,10 @@ std::expected<Options, std::string> parse_options(std::span<const std::string_vi
   }
   if (!known) return std::unexpected("unknown scenario '" + std::string(args[0]) + "'");
 
-  for (std::size_t i = 1; i < args.size(); ++i) {
-    std::string_view arg = args[i];
-    if (!arg.starts_with("--")) return std::unexpected("unexpected argument '" + std::string(arg) + "'");
-    arg.remove_prefix(2);
-    std::string_view value;
-    if (const auto equals = arg.find('='); equals != std::string_view::npos) {
-      value = arg.substr(equals + 1);
-      arg = arg.substr(0, equals);
-    } else if (i + 1 < args.size()) {
-      value = args[++i];
-    } else {
-      return std::unexpected("--" + std::string(arg) + " needs a value");
-    }
-    if (auto applied = apply(options, arg, value); !applied) return std::unexpected(applied.error());
+  if (auto applied = zarnic::bench_options::each_option(
+          args.subspan(1), [&](std::string_view name, std::string_view value) { return apply(options, name, value); });
+      !applied) {
+    return std::unexpected(applied.error());
   }
 
   if (options.port == 0) return std::unexpected("--port is required");
