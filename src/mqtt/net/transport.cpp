@@ -6,10 +6,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <chrono>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+
+#include "mqtt/net/held_write.hpp"
 
 namespace mqtt::net {
 
@@ -56,8 +59,22 @@ std::size_t PacedSender::send(int fd, ConstBuffers buffers, boost::system::error
     }
     n = send_without_waiting(fd, ConstBuffers(cut.data(), count), ec, MSG_EOR);
   }
-  if (n > 0) guard_.sent(n);
+  if (n > 0) {
+    guard_.sent(n);
+    release_if_held_too_long(fd);
+  }
   return n;
+}
+
+void PacedSender::release_if_held_too_long(int fd) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto pause = std::chrono::duration_cast<std::chrono::microseconds>(now - last_send_);
+  last_send_ = now;
+  // The round trip known so far spares the look at the queue; the kernel's
+  // latest figure decides.
+  if (!acknowledgement_overdue(pause, lowest_round_trip_) || unsent_bytes(fd) == 0) return;
+  lowest_round_trip_ = lowest_round_trip(fd);
+  if (acknowledgement_overdue(pause, lowest_round_trip_)) push_held(fd);
 }
 
 TcpTransport::TcpTransport(Socket socket, bool nagle) : socket_(std::move(socket)) {

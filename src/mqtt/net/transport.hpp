@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -91,7 +92,13 @@ class PacedSender {
   void expect_answer(bool answered) { may_shorten_ = !answered; }
 
  private:
+  // Pushes out the write just sent if the kernel holds it for an overdue
+  // acknowledgement (held_write.hpp).
+  void release_if_held_too_long(int fd);
+
   DelayedAckGuard guard_;
+  std::chrono::steady_clock::time_point last_send_{};
+  std::chrono::microseconds lowest_round_trip_{0};
   bool paced_ = false;
   bool may_shorten_ = true;
 };
