@@ -122,7 +122,7 @@ asio::awaitable<std::expected<void, std::string>> run(AppState state, std::strin
   // thread's events on that thread.
   std::optional<mqtt::Loops> loops;
   try {
-    loops.emplace(loop_count);
+    loops.emplace(loop_count, std::chrono::microseconds(state.config->mqtt.idle_spin_us));
   } catch (const std::system_error& e) {
     co_return std::unexpected(std::string("cannot start the connection threads: ") + e.what());
   }

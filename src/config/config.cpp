@@ -210,6 +210,7 @@ Loaded<MqttConfig> mqtt_from(const Section& s) {
            {"max_connections_per_address", &out.max_connections_per_address},
            {"max_handshaking_per_address", &out.max_handshaking_per_address},
            {"threads", &out.threads},
+           {"idle_spin_us", &out.idle_spin_us},
        }) {
     ZARNIC_TRY_ASSIGN(*field, s.unsigned_or(name, *field));
   }
@@ -218,6 +219,9 @@ Loaded<MqttConfig> mqtt_from(const Section& s) {
     return std::unexpected(fail("mqtt.receive_maximum must be between 1 and 65535"));
   }
   if (out.threads > max_threads) return std::unexpected(fail(threads_range_message("mqtt")));
+  if (out.idle_spin_us > max_idle_spin_us) {
+    return std::unexpected(fail(fmt::format("mqtt.idle_spin_us must be between 0 and {} (0: never)", max_idle_spin_us)));
+  }
   return out;
 }
 

@@ -21,6 +21,8 @@ struct DatabaseConfig {
 
 // The most threads http.threads and mqtt.threads may ask for.
 inline constexpr std::uint64_t max_threads = 1'024;
+// The longest mqtt.idle_spin_us.
+inline constexpr std::uint64_t max_idle_spin_us = 1'000;
 
 struct HttpConfig {
   std::string bind;
@@ -66,6 +68,9 @@ struct MqttConfig {
   // Event loops serving MQTT connections, a thread each (0..max_threads); 0:
   // one per CPU the process may use.
   std::uint64_t threads = 0;
+  // Microseconds an event loop that ran out of work polls before it sleeps,
+  // while its pauses are that short (0..max_idle_spin_us); 0: never.
+  std::uint64_t idle_spin_us = 50;
 };
 
 // The certificate pair of every TLS listener (MQTT over TLS, secure

@@ -8,6 +8,7 @@
 // `not_present`) to `$control/kicked/<client id>` at QoS 1.
 //
 //   mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay] [--loops N]
+//                   [--idle-spin-us MICROSECONDS]
 //                    [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]
 //                    [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]
 //                    [--max-connections-per-address N] [--max-handshaking-per-address N]
@@ -18,7 +19,8 @@
 //                    [--cert PEM --key PEM [--client-ca PEM]] [--tls-check-interval SECONDS]
 //
 // --loops sets how many event loops serve the connections (by default one per
-// CPU the process may use). --bind listens for MQTT over plain TCP,
+// CPU the process may use); --idle-spin-us how long a loop that ran out of
+// work polls before it sleeps (50 by default; 0: never). --bind listens for MQTT over plain TCP,
 // --tls-bind over TLS, --ws-bind and --wss-bind over WebSocket (path /mqtt)
 // on TCP and on TLS; the TLS ones use --cert and --key, and with --client-ca
 // require a client certificate.
@@ -232,6 +234,7 @@ asio::awaitable<void> serve(std::shared_ptr<mqtt::Context> context, std::shared_
 int usage(std::FILE* out, int status) {
   std::fputs(
       "usage: mqtt_test_broker --bind HOST:PORT [--bind HOST:PORT ...] [--cpu-monitor] [--tcp-nodelay] [--loops N]\n"
+      "                        [--idle-spin-us MICROSECONDS]\n"
       "                        [--send-timeout SECONDS] [--max-queue MESSAGES] [--retry-interval SECONDS]\n"
       "                        [--handshake-timeout SECONDS] [--idle-timeout SECONDS] [--message-expiry SECONDS]\n"
       "                        [--max-connections-per-address N] [--max-handshaking-per-address N]\n"
@@ -252,6 +255,7 @@ int main(int argc, char** argv) {
   bool cpu_monitor = false;
   bool tcp_nodelay = false;
   std::size_t loop_count = mqtt::usable_cpus();
+  std::chrono::microseconds idle_spin = mqtt::net::default_idle_spin;
   mqtt::ListenerSettings defaults;
   mqtt::ContextSettings context_settings;
   for (int i = 1; i < argc; ++i) {
@@ -263,7 +267,7 @@ int main(int argc, char** argv) {
       tcp_nodelay = true;
     } else if ((arg == "--send-timeout" || arg == "--retry-interval" || arg == "--max-queue" ||
                 arg == "--handshake-timeout" || arg == "--idle-timeout" || arg == "--message-expiry" ||
-                arg == "--loops" || arg == "--max-queue-bytes" || arg == "--max-queued-bytes-total" ||
+                arg == "--loops" || arg == "--idle-spin-us" || arg == "--max-queue-bytes" || arg == "--max-queued-bytes-total" ||
                 arg == "--max-retained-messages" || arg == "--max-retained-bytes" ||
                 arg == "--expiry-sweep-interval" || arg == "--max-subscriptions" ||
                 arg == "--max-subscription-levels" || arg == "--tls-check-interval") &&
@@ -289,6 +293,8 @@ int main(int argc, char** argv) {
         defaults.max_subscription_levels = static_cast<std::size_t>(*value);
       } else if (arg == "--tls-check-interval") {
         defaults.tls_check_interval = std::chrono::seconds(*value);
+      } else if (arg == "--idle-spin-us") {
+        idle_spin = std::chrono::microseconds(*value);
       } else if (arg == "--loops") {
         loop_count = static_cast<std::size_t>(*value);
       } else if (arg == "--max-queue-bytes") {
@@ -341,7 +347,7 @@ int main(int argc, char** argv) {
     asio::io_context io;
     // Connections run on loops of their own, one per CPU the process may use
     // unless told.
-    mqtt::Loops loops(loop_count);
+    mqtt::Loops loops(loop_count, idle_spin);
     auto context = mqtt::Context::build(io.get_executor(), std::move(context_settings));
     context->set_log_sink([](mqtt::LogLevel level, std::string_view message) {
       // One write per line, so that lines from several threads never mix.

@@ -8,7 +8,7 @@
 
 namespace mqtt {
 
-Loops::Loops(std::size_t count) {
+Loops::Loops(std::size_t count, std::chrono::microseconds idle_spin) {
   count = std::max<std::size_t>(count, 1);
   for (std::size_t i = 0; i < count; ++i) {
     // The hint of one thread spares the loop waking others for its work.
@@ -24,7 +24,7 @@ Loops::Loops(std::size_t count) {
   }
   try {
     for (std::size_t i = 0; i < contexts_.size(); ++i) {
-      threads_.emplace_back([&io = *contexts_[i]] { io.run(); });
+      threads_.emplace_back([&io = *contexts_[i], idle_spin] { net::run_spinning(io, idle_spin); });
       name_thread(threads_.back(), "mqtt-loop-" + std::to_string(i));
     }
   } catch (...) {

@@ -6,11 +6,13 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include "mqtt/net/idle_spin.hpp"
 #include "mqtt/net/usable_cpus.hpp"
 
 namespace mqtt {
@@ -21,9 +23,10 @@ class Loops {
  public:
   // Starts `count` loops (at least one; by default one per CPU the process
   // may use), each on a thread of its own named "mqtt-loop-<index>"; they
-  // wait for work until stopped. Throws std::system_error when a thread
-  // cannot be started.
-  explicit Loops(std::size_t count = usable_cpus());
+  // wait for work until stopped, polling for up to `idle_spin` before they
+  // sleep (idle_spin.hpp; zero: never). Throws std::system_error when a
+  // thread cannot be started.
+  explicit Loops(std::size_t count = usable_cpus(), std::chrono::microseconds idle_spin = net::default_idle_spin);
   // Stops the loops and joins their threads.
   ~Loops();
   Loops(const Loops&) = delete;
