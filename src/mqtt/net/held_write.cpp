@@ -12,16 +12,9 @@
 
 namespace mqtt::net {
 
-namespace {
-
-// Writes closer together than this are one burst.
-constexpr std::chrono::microseconds burst{20};
-
-}  // namespace
-
 bool acknowledgement_overdue(std::chrono::microseconds pause, std::chrono::microseconds lowest_round_trip) {
   // Twice the lowest round trip leaves room for the path's ordinary jitter.
-  return pause >= burst && pause >= 2 * lowest_round_trip;
+  return pause >= 2 * lowest_round_trip;
 }
 
 std::size_t unsent_bytes(int fd) {

@@ -17,9 +17,9 @@ namespace mqtt::net {
 
 // Whether a write made `pause` after the previous one, if the kernel holds
 // it, waits for an acknowledgement that is overdue on a path whose lowest
-// round trip is `lowest_round_trip` (zero: not known yet). Back-to-back
-// writes never are, so that a busy connection's writes cost no extra system
-// call.
+// round trip is `lowest_round_trip` (zero: not known yet). Writes closer
+// together than that are not looked at: on a wide path, a busy connection's
+// writes cost no extra system call.
 bool acknowledgement_overdue(std::chrono::microseconds pause, std::chrono::microseconds lowest_round_trip);
 
 // Bytes of the socket's send queue the kernel has not sent yet; 0 when it

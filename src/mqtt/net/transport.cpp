@@ -62,6 +62,7 @@ std::size_t PacedSender::send(int fd, ConstBuffers buffers, boost::system::error
   if (n > 0) {
     guard_.sent(n);
     release_if_held_too_long(fd);
+    completes_cut_ = allowed != total && n == allowed;
   }
   return n;
 }
@@ -70,6 +71,13 @@ void PacedSender::release_if_held_too_long(int fd) {
   const auto now = std::chrono::steady_clock::now();
   const auto pause = std::chrono::duration_cast<std::chrono::microseconds>(now - last_send_);
   last_send_ = now;
+  // The rest of a write cut short waits for the acknowledgement of the cut
+  // part, which a receiver in TCP's interactive mode delays all the same:
+  // the byte it lacks to finish its packet goes at once.
+  if (completes_cut_) {
+    if (unsent_bytes(fd) > 0) push_held(fd);
+    return;
+  }
   // The round trip known so far spares the look at the queue; the kernel's
   // latest figure decides.
   if (!acknowledgement_overdue(pause, lowest_round_trip_) || unsent_bytes(fd) == 0) return;

@@ -93,7 +93,7 @@ class PacedSender {
 
  private:
   // Pushes out the write just sent if the kernel holds it for an overdue
-  // acknowledgement (held_write.hpp).
+  // acknowledgement (held_write.hpp), or the rest of a write cut short.
   void release_if_held_too_long(int fd);
 
   DelayedAckGuard guard_;
@@ -101,6 +101,8 @@ class PacedSender {
   std::chrono::microseconds lowest_round_trip_{0};
   bool paced_ = false;
   bool may_shorten_ = true;
+  // Whether the guard cut the last write short.
+  bool completes_cut_ = false;
 };
 
 // Plain TCP: reads and writes are the socket's, without copies. With Nagle's
