@@ -267,7 +267,7 @@ int main(int argc, char** argv) {
       tcp_nodelay = true;
     } else if ((arg == "--send-timeout" || arg == "--retry-interval" || arg == "--max-queue" ||
                 arg == "--handshake-timeout" || arg == "--idle-timeout" || arg == "--message-expiry" ||
-                arg == "--loops" || arg == "--idle-spin-us" || arg == "--max-queue-bytes" || arg == "--max-queued-bytes-total" ||
+                arg == "--loops" || arg == "--max-queue-bytes" || arg == "--max-queued-bytes-total" ||
                 arg == "--max-retained-messages" || arg == "--max-retained-bytes" ||
                 arg == "--expiry-sweep-interval" || arg == "--max-subscriptions" ||
                 arg == "--max-subscription-levels" || arg == "--tls-check-interval") &&
@@ -293,8 +293,6 @@ int main(int argc, char** argv) {
         defaults.max_subscription_levels = static_cast<std::size_t>(*value);
       } else if (arg == "--tls-check-interval") {
         defaults.tls_check_interval = std::chrono::seconds(*value);
-      } else if (arg == "--idle-spin-us") {
-        idle_spin = std::chrono::microseconds(*value);
       } else if (arg == "--loops") {
         loop_count = static_cast<std::size_t>(*value);
       } else if (arg == "--max-queue-bytes") {
@@ -310,6 +308,13 @@ int main(int argc, char** argv) {
       } else {
         defaults.max_queue_len = static_cast<std::size_t>(*value);
       }
+    } else if (arg == "--idle-spin-us" && i + 1 < argc) {
+      const auto value = parse_limit(argv[++i]);
+      if (!value) {
+        std::fprintf(stderr, "mqtt_test_broker: %s wants a whole number, not %s\n", arg.data(), argv[i]);
+        return 2;
+      }
+      idle_spin = std::chrono::microseconds(*value);
     } else if ((arg == "--max-connections-per-address" || arg == "--max-handshaking-per-address") && i + 1 < argc) {
       const auto value = parse_limit(argv[++i]);
       if (!value) {
