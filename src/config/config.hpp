@@ -70,7 +70,7 @@ struct MqttConfig {
   std::uint64_t threads = 0;
   // Microseconds an event loop that ran out of work polls before it sleeps,
   // while its pauses are that short (0..max_idle_spin_us); 0: never.
-  std::uint64_t idle_spin_us = 50;
+  std::uint64_t idle_spin_us = 0;
 };
 
 // The certificate pair of every TLS listener (MQTT over TLS, secure

@@ -250,7 +250,7 @@ TEST_F(ConfigLoad, LimitKeys) {
       {"mqtt", "max_handshaking_per_address", [](const Config& c) { return c.mqtt.max_handshaking_per_address; }, 100},
       {"mqtt", "tcp_nodelay", [](const Config& c) -> std::uint64_t { return c.mqtt.tcp_nodelay; }, 0},
       {"mqtt", "threads", [](const Config& c) { return c.mqtt.threads; }, 0},
-      {"mqtt", "idle_spin_us", [](const Config& c) { return c.mqtt.idle_spin_us; }, 50},
+      {"mqtt", "idle_spin_us", [](const Config& c) { return c.mqtt.idle_spin_us; }, 0},
       {"http", "max_connections", [](const Config& c) { return c.http.max_connections; }, 4'096},
       {"http", "max_connections_per_address", [](const Config& c) { return c.http.max_connections_per_address; }, 256},
       {"http", "rate_limit_enabled", [](const Config& c) -> std::uint64_t { return c.http.rate_limit_enabled; }, 1},

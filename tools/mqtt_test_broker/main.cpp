@@ -20,8 +20,8 @@
 //
 // --loops sets how many event loops serve the connections (by default one per
 // CPU the process may use); --idle-spin-us how long a loop that ran out of
-// work polls before it sleeps (50 by default; 0: never). --bind listens for MQTT over plain TCP,
-// --tls-bind over TLS, --ws-bind and --wss-bind over WebSocket (path /mqtt)
+// work polls before it sleeps (by default 0: never). --bind listens for MQTT
+// over plain TCP, --tls-bind over TLS, --ws-bind and --wss-bind over WebSocket (path /mqtt)
 // on TCP and on TLS; the TLS ones use --cert and --key, and with --client-ca
 // require a client certificate.
 // HOST is an IPv4 address or a bracketed IPv6 one; port 0 picks a free port.
@@ -255,7 +255,7 @@ int main(int argc, char** argv) {
   bool cpu_monitor = false;
   bool tcp_nodelay = false;
   std::size_t loop_count = mqtt::usable_cpus();
-  std::chrono::microseconds idle_spin = mqtt::net::default_idle_spin;
+  std::chrono::microseconds idle_spin{0};
   mqtt::ListenerSettings defaults;
   mqtt::ContextSettings context_settings;
   for (int i = 1; i < argc; ++i) {

@@ -19,9 +19,6 @@
 
 namespace mqtt::net {
 
-// Spins no longer than this by default.
-constexpr std::chrono::microseconds default_idle_spin{50};
-
 // When a loop that ran dry spins: only if its last pause was shorter than
 // the longest spin allowed.
 class IdleSpin {

@@ -26,7 +26,7 @@ class Loops {
   // wait for work until stopped, polling for up to `idle_spin` before they
   // sleep (idle_spin.hpp; zero: never). Throws std::system_error when a
   // thread cannot be started.
-  explicit Loops(std::size_t count = usable_cpus(), std::chrono::microseconds idle_spin = net::default_idle_spin);
+  explicit Loops(std::size_t count = usable_cpus(), std::chrono::microseconds idle_spin = std::chrono::microseconds{0});
   // Stops the loops and joins their threads.
   ~Loops();
   Loops(const Loops&) = delete;
