@@ -8,11 +8,13 @@
 // nearly every event: a broker with CPU to spare makes its clients pay a
 // wake-up per packet, and a busy one (which never sleeps) does not.
 //
-// So a loop that ran dry keeps polling for a short while before it sleeps,
-// but only while its recent pauses have been that short: a lightly used
-// loop, whose pauses are longer, sleeps at once, and at most one spin is
-// spent finding out that traffic has thinned. Between polls the thread
-// yields, so that other threads on its CPU run first.
+// Asked to, a loop that ran dry keeps polling for a short while before it
+// sleeps, but only while its recent pauses have been that short: a lightly
+// used loop, whose pauses are longer, sleeps at once, and at most one spin
+// is spent finding out that traffic has thinned. Between polls the thread
+// yields, so that other threads on its CPU run first. It costs CPU at a
+// steady moderate rate, whose pauses are just short enough, so it is off
+// unless configured.
 
 #include <boost/asio/io_context.hpp>
 #include <chrono>

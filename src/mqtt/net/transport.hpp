@@ -81,7 +81,8 @@ std::size_t send_without_waiting(int fd, ConstBuffers buffers, boost::system::er
 // nothing of the batch: a peer that answers a packet sends the
 // acknowledgement with its answer, and a packet cut short gets no answer
 // until its last byte comes, which would wait for the acknowledgement of
-// the rest.
+// the rest. A write the kernel holds for an acknowledgement the peer delays
+// goes out at once (held_write.hpp).
 class PacedSender {
  public:
   // For a socket with Nagle's algorithm on.
