@@ -80,30 +80,6 @@ TEST_F(SessionFixture, InFlightWindowBoundsUnacknowledgedDeliveries) {
   EXPECT_NE(next[0].packet_id, first[1].packet_id) << "an identifier in use is never reused";
 }
 
-TEST(SessionWindow, AFullWindowReopensAQuarterAtATime) {
-  Session session(1, "client", SessionLimits{20, 300s});
-  auto owner = std::make_shared<Attached>(10);
-  session.attach(owner, OutboundLimits{codec::Version::v5, 8, codec::no_packet_size_limit});
-  for (int i = 0; i < 12; ++i) session.enqueue(message("t", QoS::at_least_once), QoS::at_least_once, false, {}, Clock::now());
-  const auto take = [&] {
-    std::vector<Outgoing> out;
-    session.take(out, 100, Clock::now());
-    return out;
-  };
-  std::vector<Outgoing> sent = take();
-  ASSERT_EQ(sent.size(), 8u);
-  for (std::size_t refill = 0; refill < 2; ++refill) {
-    ASSERT_TRUE(session.on_puback(sent[2 * refill].packet_id));
-    EXPECT_TRUE(take().empty()) << "one slot free of eight";
-    ASSERT_TRUE(session.on_puback(sent[2 * refill + 1].packet_id));
-    EXPECT_EQ(take().size(), 2u) << "a quarter free";
-  }
-  // Below a full window, a message goes at once.
-  for (std::size_t i = 4; i < 8; ++i) ASSERT_TRUE(session.on_puback(sent[i].packet_id));
-  session.enqueue(message("t", QoS::at_least_once), QoS::at_least_once, false, {}, Clock::now());
-  EXPECT_EQ(take().size(), 1u);
-}
-
 TEST_F(SessionFixture, QoS0PassesAFullWindow) {
   attach(10, 1);
   session.enqueue(message("t", QoS::at_least_once), QoS::at_least_once, false, {}, Clock::now());

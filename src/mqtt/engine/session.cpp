@@ -114,7 +114,6 @@ void Session::attach(const std::shared_ptr<SessionOwner>& owner, OutboundLimits 
   notify_pending_ = false;
   outbound_ = limits;
   outbound_.window = std::max<std::uint16_t>(outbound_.window, 1);
-  window_filled_ = false;
   if (!backlog_) return;
   for (InFlight& f : backlog_->in_flight) f.resend = true;
   backlog_->pending_will.reset();
@@ -145,14 +144,7 @@ bool Session::sendable_locked() const {
   }
   const Ring<Queued>& queue = backlog_->queue;
   if (queue.empty()) return false;
-  return queue.front().qos == codec::QoS::at_most_once || window_open_locked();
-}
-
-bool Session::window_open_locked() const {
-  const std::size_t used = backlog_->in_flight.size();
-  if (used >= outbound_.window) return false;
-  const std::size_t refill_step = std::max<std::size_t>(outbound_.window / 4, 1);
-  return !window_filled_ || outbound_.window - used >= refill_step;
+  return queue.front().qos == codec::QoS::at_most_once || backlog_->in_flight.size() < outbound_.window;
 }
 
 std::size_t Session::take(std::vector<Outgoing>& out, std::size_t max_items, Clock::time_point now) {
@@ -191,10 +183,7 @@ std::size_t Session::take(std::vector<Outgoing>& out, std::size_t max_items, Clo
       continue;
     }
     const bool acknowledged = q.qos != codec::QoS::at_most_once;
-    if (acknowledged) {
-      if (!window_open_locked()) break;
-      window_filled_ = false;
-    }
+    if (acknowledged && in_flight.size() >= outbound_.window) break;
     Outgoing o;
     o.qos = q.qos;
     o.retain = q.retain;
@@ -209,7 +198,6 @@ std::size_t Session::take(std::vector<Outgoing>& out, std::size_t max_items, Clo
     }
     if (acknowledged) {
       in_flight.push_back(InFlight{o.message, o.qos, o.retain, o.identifiers, o.packet_id, false, false, now});
-      if (in_flight.size() >= outbound_.window) window_filled_ = true;
     }
     out.push_back(std::move(o));
     ++taken;

@@ -248,11 +248,6 @@ class Session {
   // busy session two allocations a delivery (measured: a few per cent of the
   // server's CPU in a fan-out). Held longer, it goes once empty.
   void trim_idle_locked(std::unique_ptr<Backlog>& spare);
-  // Whether one more acknowledged delivery may go out. A window that filled
-  // up opens again only once a quarter of it is free, so that a subscriber
-  // behind on its acknowledgements gets its queued messages a few at a time,
-  // in one segment and one wake-up, rather than one per acknowledgement.
-  bool window_open_locked() const;
   static constexpr Clock::duration backlog_hold = std::chrono::seconds(1);
 
   // Laid out for size: a server keeps one session per client.
@@ -261,8 +256,6 @@ class Session {
   mutable SmallMutex mutex_;
   bool attached_ = false;
   bool notify_pending_ = false;
-  // The window filled up and has not yet opened by a refill step.
-  bool window_filled_ = false;
   std::uint16_t last_packet_id_ = 0;
   OutboundLimits outbound_;
   const std::uint32_t max_queue_;
