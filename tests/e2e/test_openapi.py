@@ -15,7 +15,7 @@ import pytest
 import requests
 
 from conftest import free_port, full_config_env
-from identity import b64, unb64
+from identity import b64, bearer, unb64
 from openapi_check import HTTP_METHODS, ApiDocument, load_document
 
 ADMIN_KEY = "test-admin-key"
@@ -31,10 +31,6 @@ def path_parameters(template):
 def unknown_ids(template):
     """Every path parameter of `template` set to an id nothing has."""
     return {name: UNKNOWN_ID for name in path_parameters(template)}
-
-
-def bearer(token):
-    return {"authorization": f"Bearer {token}"}
 
 
 @pytest.fixture(scope="module")
@@ -297,35 +293,30 @@ def test_routes_have_exactly_the_documented_methods_and_credentials(api, base):
     assert (answer.status_code, answer.content) == (404, b"")
 
 
-@pytest.mark.parametrize("change, method, template, kwargs", [
-    # a status the document does not list for the route
+@pytest.mark.parametrize("change, method, template, kwargs, complaint", [
     (lambda doc: doc["paths"]["/exchange/{exchange_id}"]["get"]["responses"].pop("401"),
-     "GET", "/exchange/{exchange_id}", {}),
-    # a body its schema refuses
+     "GET", "/exchange/{exchange_id}", {}, "which the document does not list"),
     (lambda doc: doc["components"]["schemas"]["ErrorBody"]["required"].append("detail"),
-     "GET", "/exchange/{exchange_id}", {}),
-    # another content type
+     "GET", "/exchange/{exchange_id}", {}, "does not match the document"),
     (lambda doc: doc["components"]["responses"].__setitem__(
-        "UnsupportedMediaType", {"description": "x", "content": {"application/json": {"schema": {}}}}),
-     "POST", "/register", {"data": "{}"}),
-    # a body where the document lists none
+        "UnsupportedMediaType", {"description": "JSON", "content": {"application/json": {"schema": {}}}}),
+     "POST", "/register", {"data": "{}"}, "content type"),
     (lambda doc: doc["components"]["responses"]["PayloadTooLarge"].pop("content"),
-     "POST", "/admin/registration-tokens", {"json": {"pad": "x" * (2 * 1024 * 1024)}}),
-    # a required header missing
+     "POST", "/admin/registration-tokens", {"json": {"pad": "x" * (2 * 1024 * 1024)}}, "lists no body"),
     (lambda doc: doc["components"]["responses"]["Unauthorized"].__setitem__(
         "headers", {"WWW-Authenticate": {"required": True, "schema": {"type": "string"}}}),
-     "GET", "/relationships", {}),
-    # a body the server refused as mis-shaped that the document would take
+     "GET", "/relationships", {}, "header WWW-Authenticate missing"),
     (lambda doc: doc["components"]["schemas"]["SuspendRequest"]["properties"]["reason"].__setitem__("type", "integer"),
-     "POST", "/admin/users/{user_id}/suspend", {"json": {"reason": 5}}),
+     "POST", "/admin/users/{user_id}/suspend", {"json": {"reason": 5}}, "the document takes it"),
 ])
-def test_answers_outside_the_document_fail_the_check(base, change, method, template, kwargs):
-    """Real answers checked against a document changed under them: the check must notice."""
+def test_answers_outside_the_document_fail_the_check(base, change, method, template, kwargs, complaint):
+    """A real answer the document allows, checked again against a document
+    changed under it: the check must notice, and say why."""
+    ApiDocument(load_document()).client(base).call(method, template, unknown_ids(template), **kwargs)
     document = copy.deepcopy(load_document())
     change(document)
-    client = ApiDocument(document).client(base)
-    with pytest.raises(AssertionError):
-        client.call(method, template, unknown_ids(template), **kwargs)
+    with pytest.raises(AssertionError, match=re.escape(complaint)):
+        ApiDocument(document).client(base).call(method, template, unknown_ids(template), **kwargs)
 
 
 def test_every_documented_operation_was_exercised(api, request):
