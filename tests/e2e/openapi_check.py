@@ -97,6 +97,9 @@ class ApiDocument:
             assert media in content, (
                 f"{route} {status}: content type {answer.headers.get('content-type')!r}, "
                 f"the document lists {sorted(content)}")
+            if media.startswith("text/"):
+                assert "charset=utf-8" in answer.headers["content-type"].lower(), (
+                    f"{route} {status}: text without charset=utf-8: {answer.headers['content-type']!r}")
             instance = answer.json() if media == "application/json" else answer.text
             errors = self.schema_errors(content[media]["schema"], instance)
             assert not errors, f"{route} {status}: body {answer.text!r} does not match the document: {errors}"
