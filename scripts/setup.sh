@@ -15,6 +15,7 @@ packages=(
   # tests
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-requests python3-nacl python3-paho-mqtt
+  python3-jsonschema python3-yaml  # the API description checked against real answers
   mosquitto-clients curl openssl
   # benchmarks
   libbenchmark-dev libmosquitto-dev mosquitto wrk nginx-light
