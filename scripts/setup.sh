@@ -16,6 +16,8 @@ packages=(
   libgtest-dev libgmock-dev
   python3 python3-pytest python3-requests python3-nacl python3-paho-mqtt
   mosquitto-clients curl openssl
+  # Debian package: dpkg-shlibdeps for CPack, adduser for its scripts, systemd-analyze for its unit
+  dpkg-dev adduser systemd
   # benchmarks
   libbenchmark-dev libmosquitto-dev mosquitto wrk nginx-light
 )
