@@ -33,6 +33,7 @@ CONFIG = "/etc/zarnic/zarnic.toml"
 STATE_DIR = "/var/lib/zarnic"
 PLACEHOLDER = "@generated-at-install@"
 WANTS_LINK = "/etc/systemd/system/multi-user.target.wants/zarnic.service"
+MASK_LINK = "/etc/systemd/system/zarnic.service"
 # Trees where the package, its scripts, dpkg or systemd's helpers leave traces.
 TRACE_ROOTS = ["/etc", "/var/lib", "/usr/bin", "/usr/sbin", "/usr/lib/systemd", "/run/systemd"]
 
@@ -265,7 +266,8 @@ def test_install_serve_reinstall_remove_purge(deb, machine):
     os.remove(CONFIG)
     reinstalled = dpkg("-i", str(deb["path"]))
     assert not os.path.exists(CONFIG)
-    assert "neither enabled nor started" in reinstalled.stderr
+    assert "the service is not started" in reinstalled.stderr
+    assert not os.path.lexists(MASK_LINK), "the unit stays masked: the operator could not start it"
 
     # Purge: nothing is left, neither files nor the user and group.
     dpkg("--purge", "zarnic")
