@@ -21,9 +21,10 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "zarnic developers <zarnic@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "messaging server for devices: MQTT broker and HTTP JSON API on SQLite")
 set(CPACK_PACKAGE_DESCRIPTION
-    "One process runs an MQTT broker (3.1.1 and 5.0) and an HTTP JSON API on one SQLite file.\n"
-    "Devices register an Ed25519 key, log in by challenge-response and receive a short-lived\n"
-    "token that is their MQTT password and carries the topics they may use.")
+    "One process runs an MQTT broker (3.1.1 and 5.0) and an HTTP JSON API on one\n\
+SQLite file. Devices register an Ed25519 key, log in by challenge-response and\n\
+receive a short-lived token that is their MQTT password and carries the topics\n\
+they may use.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
