@@ -1,5 +1,5 @@
 # The Debian package: built through the `package` target, checked with
-# dpkg-deb, then (as root only) installed, served from, reinstalled, removed
+# dpkg-deb, then (as root only) installed, served from, upgraded, removed
 # and purged on this machine. Serial: it installs system-wide.
 add_test(NAME debian_package
   COMMAND ${SYSTEM_PYTHON3} -m pytest -q -rs -p no:cacheprovider ${CMAKE_CURRENT_SOURCE_DIR}/package

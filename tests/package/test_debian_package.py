@@ -1,7 +1,7 @@
 """The Debian package: its contents, and a whole life on this machine.
 
 The package is built with `cmake --build <dir> --target package`. Its life
-(install, serve the typical path as the zarnic user, reinstall, remove,
+(install, serve the typical path as the zarnic user, upgrade, remove,
 install again without a configuration, purge) needs root, as CI has; it
 changes the machine and undoes every change by purging.
 """
@@ -26,6 +26,7 @@ from conftest import LISTENING, Server, base_env, free_port, wait_for_port  # no
 
 BUILD_DIR = os.environ.get("ZARNIC_BUILD_DIR", "")
 VERSION = os.environ.get("ZARNIC_VERSION", "")
+UPGRADE_VERSION = f"{VERSION}+1"
 
 BINARY = "/usr/bin/zarnic"
 UNIT = "/usr/lib/systemd/system/zarnic.service"
@@ -113,7 +114,12 @@ def deb(tmp_path_factory):
     unpacked = tmp_path_factory.mktemp("deb")
     sh("dpkg-deb", "-x", str(path), str(unpacked / "root"))
     sh("dpkg-deb", "-e", str(path), str(unpacked / "control"))
-    return {"path": path, "arch": arch, "root": unpacked / "root", "control": unpacked / "control"}
+    # The same files under a later version, for an upgrade.
+    later = tmp_path_factory.mktemp("later")
+    sh("cpack", "--config", str(Path(BUILD_DIR) / "CPackConfig.cmake"), "-R", UPGRADE_VERSION, "-B", str(later))
+    upgrade = later / f"zarnic_{UPGRADE_VERSION}_{arch}.deb"
+    assert upgrade.is_file()
+    return {"path": path, "upgrade": upgrade, "arch": arch, "root": unpacked / "root", "control": unpacked / "control"}
 
 
 def test_contents_control_and_scripts(deb):
@@ -203,7 +209,7 @@ def serve_as_zarnic(servers):
     return server, http_port, mqtt_port
 
 
-def test_install_serve_reinstall_remove_purge(deb, machine):
+def test_install_serve_upgrade_remove_purge(deb, machine):
     shipped_lines = (deb["root"] / CONFIG.lstrip("/")).read_text().splitlines()
 
     # Install: the user, the secrets, the modes, the state directory.
@@ -247,11 +253,11 @@ def test_install_serve_reinstall_remove_purge(deb, machine):
     server.wait_exit()
     assert os.stat(f"{STATE_DIR}/zarnic.db").st_uid == account.pw_uid
 
-    # Reinstall (an upgrade's path): an operator's value and the generated
-    # secrets stay as they are.
+    # Upgrade: an operator's value and the generated secrets stay as they are.
     text = Path(CONFIG).read_text().replace(secrets["admin.api_key"], "operator-chosen-key")
     Path(CONFIG).write_text(text)
-    dpkg("-i", str(deb["path"]))
+    dpkg("-i", str(deb["upgrade"]))
+    assert sh("dpkg-query", "-W", "-f=${Version}", "zarnic").stdout == UPGRADE_VERSION
     assert Path(CONFIG).read_text() == text
     assert pwd.getpwnam("zarnic").pw_uid == account.pw_uid
 
@@ -264,7 +270,7 @@ def test_install_serve_reinstall_remove_purge(deb, machine):
     # Install again after the operator deleted the configuration: dpkg does
     # not bring it back, and the post-install neither fails nor starts.
     os.remove(CONFIG)
-    reinstalled = dpkg("-i", str(deb["path"]))
+    reinstalled = dpkg("-i", str(deb["upgrade"]))
     assert not os.path.exists(CONFIG)
     assert "the service is not started" in reinstalled.stderr
     assert not os.path.lexists(MASK_LINK), "the unit stays masked: the operator could not start it"
