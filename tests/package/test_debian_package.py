@@ -194,12 +194,17 @@ def installed_secrets():
 
 
 def serve_as_zarnic(servers):
-    """/usr/bin/zarnic on the installed configuration, as the zarnic user, on free ports."""
+    """/usr/bin/zarnic on the installed configuration, as the zarnic user, on free ports.
+
+    Without systemd to run the unit, setpriv gives the process the unit's
+    user, its empty capability bounding set and no new privileges.
+    """
     http_port, mqtt_port = free_port(), free_port()
     env = base_env(ZARNIC_LOG="info",
                    ZARNIC__HTTP__BIND=f"127.0.0.1:{http_port}", ZARNIC__MQTT__BIND=f"127.0.0.1:{mqtt_port}")
-    proc = subprocess.Popen(["setpriv", "--reuid=zarnic", "--regid=zarnic", "--init-groups", "--inh-caps=-all",
-                             BINARY, CONFIG], cwd=STATE_DIR, env=env, stdin=subprocess.DEVNULL,
+    as_unit = ["setpriv", "--reuid=zarnic", "--regid=zarnic", "--init-groups", "--inh-caps=-all",
+               "--bounding-set=-all", "--no-new-privs"]
+    proc = subprocess.Popen([*as_unit, BINARY, CONFIG], cwd=STATE_DIR, env=env, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     server = Server(proc)
     servers.append(server)
