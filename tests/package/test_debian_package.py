@@ -6,9 +6,9 @@ install again without a configuration, purge) needs root, as CI has; it
 changes the machine and undoes every change by purging.
 """
 
+import grp
 import os
 import pwd
-import grp
 import re
 import shutil
 import signal
