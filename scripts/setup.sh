@@ -17,6 +17,8 @@ packages=(
   python3 python3-pytest python3-requests python3-nacl python3-paho-mqtt
   python3-jsonschema python3-yaml  # the API description checked against real answers
   mosquitto-clients curl openssl
+  # Debian package: dpkg-shlibdeps for CPack, adduser for its scripts, systemd-analyze for its unit
+  dpkg-dev adduser systemd
   # benchmarks
   libbenchmark-dev libmosquitto-dev mosquitto wrk nginx-light
 )
