@@ -54,7 +54,7 @@ boost::asio::awaitable<http::Response> serve_readiness(AppState state, std::size
     co_return plain(503, fmt::format("MQTT listeners: {} of {} running", running, mqtt_listeners));
   }
   const Result<void> probed = co_await db::probe(state.db);
-  if (!probed) co_return plain(503, one_line("database: " + display(probed.error())));
+  if (!probed) co_return plain(503, one_line(display(probed.error())));  // "database error: ..."
   co_return plain(200, "ready");
 }
 

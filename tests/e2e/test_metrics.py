@@ -279,7 +279,7 @@ def test_readiness_follows_the_database(serving, unwritable_database):
     make_unwritable()
     not_ready = requests.get(f"{server.metrics_url}/readyz", timeout=10)
     assert not_ready.status_code == 503
-    assert not_ready.text.startswith("database: ") and "\n" not in not_ready.text, not_ready.text
+    assert not_ready.text.startswith("database error: ") and "\n" not in not_ready.text, not_ready.text
     assert value(scrape(server.metrics_url), "zarnic_db_errors_total") > errors_before
     assert requests.get(f"{server.metrics_url}/healthz", timeout=5).status_code == 200
 
