@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "api/http/server.hpp"
+#include "api/operations.hpp"
 #include "api/routes.hpp"
 #include "broker/run.hpp"
 #include "cli/args.hpp"
@@ -19,6 +20,7 @@
 #include "error.hpp"
 #include "db/connect.hpp"
 #include "log/log.hpp"
+#include "metrics/app_metrics.hpp"
 #include "mqtt/engine.hpp"
 #include "mqtt/net/tls_context.hpp"
 #include "purge.hpp"
@@ -163,6 +165,47 @@ void log_thread_counts(const ThreadCounts& counts, const config::Config& config)
             counted(counts.http_threads, "HTTP thread", config.http.threads, "http.threads"), counts.cpus);
 }
 
+// The pool's settings, with its waits and failures counted in the metrics.
+db::PoolSettings counted_pool_settings() {
+  db::PoolSettings settings;
+  settings.on_wait = [](std::chrono::steady_clock::duration waited) {
+    metrics::app().db_pool_wait.observe(std::chrono::duration<double>(waited).count());
+  };
+  settings.on_error = [] { metrics::app().db_error(); };
+  return settings;
+}
+
+// Counts each answered API request by its route pattern and status.
+void count_requests(api::http::ServerSettings& settings) {
+  settings.observe = [](std::string_view route, unsigned status, std::chrono::steady_clock::duration took) {
+    metrics::app().http.observe(route.empty() ? metrics::unmatched_route : route, status,
+                                std::chrono::duration<double>(took).count());
+  };
+}
+
+// Binds the operations listener of [metrics] and serves it; nothing when it
+// is not configured.
+std::expected<void, StartupError> serve_operations(Runtime& runtime, const AppState& state) {
+  const std::optional<std::string>& bind = state.config->metrics.bind;
+  if (!bind) return {};
+  const auto endpoint = parse_socket_address(*bind);
+  if (!endpoint) return std::unexpected(failure("metrics.bind: invalid socket address syntax"));
+  // Kept by the serving task for as long as it runs.
+  auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(runtime.io());
+  if (auto bound = bind_listener(*acceptor, *endpoint); !bound) {
+    return std::unexpected(failure(fmt::format("metrics.bind {}: {}", *bind, bound.error().message)));
+  }
+  boost::system::error_code ignored;
+  log::info("zarnic", "metrics and health checks listening on {}",
+            socket_address_text(acceptor->local_endpoint(ignored)));
+  const std::size_t mqtt_listeners = 1 + broker::extra_listeners(*state.config).size();
+  asio::co_spawn(runtime.io(), api::http::serve(*acceptor, api::operations::router(state, mqtt_listeners)),
+                 [acceptor, report = report_task_failure("metrics listener")](std::exception_ptr fault) {
+                   report(fault);
+                 });
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* const* argv) {
@@ -182,6 +225,7 @@ std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* co
   if (!config) return std::unexpected(config.error());
   auto server_settings = http_settings(config->http);
   if (!server_settings) return std::unexpected(server_settings.error());
+  count_requests(*server_settings);
   check_descriptor_budget(config->http, raise_open_file_limit());
   // Every TLS listener uses the same pair: one that does not load stops
   // start-up here, before anything listens.
@@ -205,7 +249,7 @@ std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* co
   }
 
   // 5. Database pool and migrations.
-  auto pool = db::connect(config->database.path);
+  auto pool = db::connect(config->database.path, counted_pool_settings());
   if (!pool) return std::unexpected(failure(pool.error()));
 
   // 6. Token keys.
@@ -243,6 +287,7 @@ std::expected<void, StartupError> run(Runtime& runtime, int argc, const char* co
             config_http_tls ? " (HTTPS)" : "");
   asio::ip::tcp::acceptor acceptor(runtime.io());
   if (auto bound = bind_listener(acceptor, *endpoint); !bound) return bound;
+  if (auto serving = serve_operations(runtime, state); !serving) return serving;
 
   // 15. Serve; the main thread waits here for as long as the server runs.
   asio::co_spawn(runtime.io(), api::http::serve(acceptor, std::move(router), std::move(*server_settings)),

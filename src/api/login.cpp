@@ -10,6 +10,7 @@
 #include "crypto/notification_topic.hpp"
 #include "crypto/random.hpp"
 #include "db/store.hpp"
+#include "metrics/app_metrics.hpp"
 #include "util/clock.hpp"
 
 namespace zarnic::api {
@@ -53,15 +54,26 @@ asio::awaitable<Result<std::string>> challenge(AppState state, std::string user_
   co_return text;
 }
 
-asio::awaitable<Result<std::string>> verify(AppState state, VerifyRequest request, asio::ip::address client) {
+namespace {
+
+// verify() without the counting: `outcome` is set to the reason of a
+// refusal that has a name of its own, and stays `other` for the rest.
+asio::awaitable<Result<std::string>> check_signed_challenge(AppState state, VerifyRequest request,
+                                                            asio::ip::address client, metrics::LoginResult& outcome) {
+  using metrics::LoginResult;
   const std::optional<Challenge> pending = state.challenges->take(ChallengeKey{request.user_id, std::move(client)});
+  outcome = LoginResult::no_challenge;
   if (!pending) co_return std::unexpected(Error::unauthorized());
   if (now_seconds() > pending->second) co_return std::unexpected(Error::unauthorized());
+  outcome = LoginResult::other;
 
   Result<db::LoginRecords> records = co_await db::load_login_records(state.db, request.user_id);
   if (!records) co_return std::unexpected(std::move(records.error()));
   if (!records->user) co_return std::unexpected(std::move(records->user.error()));
-  if (records->user->suspended) co_return std::unexpected(Error::forbidden());
+  if (records->user->suspended) {
+    outcome = LoginResult::suspended;
+    co_return std::unexpected(Error::forbidden());
+  }
 
   if (!records->devices) co_return std::unexpected(std::move(records->devices.error()));
   const std::vector<db::Device>& devices = *records->devices;
@@ -72,6 +84,7 @@ asio::awaitable<Result<std::string>> verify(AppState state, VerifyRequest reques
       !crypto::is_valid_ed25519_public_key(std::span<const std::uint8_t, 32>(device->pubkey.data(), 32))) {
     co_return std::unexpected(Error::internal("invalid pubkey in db"));
   }
+  outcome = LoginResult::bad_signature;
   const auto signature = crypto::b64_decode(request.signature);
   if (!signature) co_return std::unexpected(signature.error());
   if (signature->size() != 64) co_return std::unexpected(Error::bad_request("signature must be 64 bytes"));
@@ -79,6 +92,7 @@ asio::awaitable<Result<std::string>> verify(AppState state, VerifyRequest reques
                               std::span<const std::uint8_t, 64>(signature->data(), 64))) {
     co_return std::unexpected(Error::unauthorized());
   }
+  outcome = LoginResult::other;
 
   if (!records->relationships) co_return std::unexpected(std::move(records->relationships.error()));
   db::UserTopics topics = db::topics_of(*records->relationships);
@@ -88,6 +102,16 @@ asio::awaitable<Result<std::string>> verify(AppState state, VerifyRequest reques
 
   co_return state.jwt->issue(request.user_id, request.device_id, state.config->jwt.ttl_seconds, topics.publish,
                              topics.subscribe, notify_topic);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> verify(AppState state, VerifyRequest request, asio::ip::address client) {
+  metrics::LoginResult outcome = metrics::LoginResult::other;
+  Result<std::string> token =
+      co_await check_signed_challenge(std::move(state), std::move(request), std::move(client), outcome);
+  metrics::app().login(token ? metrics::LoginResult::ok : outcome);
+  co_return token;
 }
 
 asio::awaitable<http::Response> handle_challenge(AppState state, http::Request& request) {

@@ -10,6 +10,7 @@
 #include "crypto/ed25519.hpp"
 #include "crypto/hmac.hpp"
 #include "db/store.hpp"
+#include "metrics/app_metrics.hpp"
 #include "util/clock.hpp"
 
 namespace zarnic::api {
@@ -104,10 +105,27 @@ asio::awaitable<Result<RegisterResponse>> register_device(AppState state, Regist
   co_return response;
 }
 
+namespace {
+
+metrics::RegistrationResult registration_outcome(const Result<RegisterResponse>& registered) {
+  if (registered) return metrics::RegistrationResult::ok;
+  switch (registered.error().kind) {
+    case Error::Kind::forbidden:
+      return metrics::RegistrationResult::refused;
+    case Error::Kind::bad_request:
+      return metrics::RegistrationResult::invalid;
+    default:
+      return metrics::RegistrationResult::other;
+  }
+}
+
+}  // namespace
+
 asio::awaitable<http::Response> handle_register(AppState state, http::Request& request) {
   auto body = co_await http::json_body<RegisterRequest>(request);
   if (!body) co_return std::move(body.error());
   auto registered = co_await register_device(std::move(state), std::move(*body));
+  metrics::app().registration(registration_outcome(registered));
   if (!registered) co_return http::error_response(registered.error());
   boost::json::object answer;
   answer["user_id"] = registered->user_id;

@@ -2,6 +2,7 @@
 
 #include "db/store.hpp"
 #include "log/log.hpp"
+#include "metrics/app_metrics.hpp"
 #include "mqtt/engine.hpp"
 #include "util/clock.hpp"
 
@@ -20,12 +21,14 @@ asio::awaitable<void> publish_system(AppState state, std::string user_id, std::s
   message.qos = mqtt::codec::QoS::at_least_once;
 
   auto routed = co_await state.broker->registry().route(std::move(origin), std::move(message));
+  metrics::app().system_notice(routed ? metrics::NoticeResult::delivered : metrics::NoticeResult::failed);
   if (!routed) {
     log::warn("zarnic::broker", "publish_system: {} delivery errors for user={}", routed.error().size(), user_id);
   }
 }
 
 asio::awaitable<void> kick_user(AppState state, std::string user_id) {
+  metrics::app().kick();
   const std::int64_t now = util::unix_now();
   const Result<std::uint64_t> invalidated = co_await db::set_tokens_valid_from(state.db, user_id, now);
   if (!invalidated) {

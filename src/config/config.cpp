@@ -288,6 +288,8 @@ Loaded<Config> convert(const Section& root) {
   ZARNIC_TRY_ASSIGN(config.jwt.ttl_seconds, s->unsigned_or("ttl_seconds", 3600));
   ZARNIC_TRY_ASSIGN(s, root.optional_section("tls"));
   if (s) ZARNIC_TRY_ASSIGN(config.tls, tls_from(*s));
+  ZARNIC_TRY_ASSIGN(s, root.optional_section("metrics"));
+  if (s) ZARNIC_TRY_ASSIGN(config.metrics.bind, s->optional_text("bind"));
   if (std::optional<StartupError> missing = missing_tls_files(config)) return std::unexpected(std::move(*missing));
   return config;
 }

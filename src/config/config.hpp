@@ -83,6 +83,12 @@ struct TlsConfig {
   std::uint64_t check_interval_seconds = 30;
 };
 
+// The operations listener: plain HTTP serving /metrics, /healthz and
+// /readyz. Absent: none.
+struct MetricsConfig {
+  std::optional<std::string> bind;
+};
+
 struct RegistrationPolicy {
   PolicyKind type = PolicyKind::push;
   std::optional<std::string> hook_url;
@@ -126,6 +132,7 @@ struct Config {
   NotificationsConfig notifications;
   JwtConfig jwt;
   TlsConfig tls;
+  MetricsConfig metrics;
 
   // Loads the optional file at `path` (or its first existing candidate with a
   // known extension appended), overlays the ZARNIC__ variables of the process

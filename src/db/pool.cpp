@@ -80,16 +80,19 @@ void Pool::worker_loop() {
     work_ready_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     if (stopping_) return;
     Task task = std::move(queue_.front().task);
+    const Clock::time_point submitted = queue_.front().deadline - settings_.acquire_timeout;
     queue_.pop_front();
 
     auto slot = acquire(lock);
     lock.unlock();
+    if (settings_.on_wait) settings_.on_wait(Clock::now() - submitted);
     if (!slot) {
       task->run(std::unexpected(std::move(slot.error())));
     } else {
       task->run(&slot->connection);
       give_back(std::move(*slot));
     }
+    if (settings_.on_error && task->failed_in_database()) settings_.on_error();
     task->complete();
     // Whatever the task captured is released before the next wait.
     task.reset();
@@ -169,7 +172,9 @@ void Pool::housekeeper_loop() {
       open_ -= closing.size();
       lock.unlock();
       for (auto& task : expired) {
+        if (settings_.on_wait) settings_.on_wait(settings_.acquire_timeout);
         task->run(std::unexpected(Error::database(std::string(pool_timeout_message))));
+        if (settings_.on_error) settings_.on_error();
         task->complete();
       }
       expired.clear();

@@ -42,6 +42,12 @@ struct PoolSettings {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
   // Every connection is closed after this long, used or not.
   std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
+  // Told, on a pool thread, how long each statement waited for a connection
+  // (until it had one, or until the pool gave up); unset: nobody is.
+  std::function<void(std::chrono::steady_clock::duration)> on_wait;
+  // Told, on a pool thread, of each statement that ended with a Database
+  // error (from SQLite or from the pool); unset: nobody is.
+  std::function<void()> on_error;
 };
 
 // The Database error message of a statement that found no free connection
@@ -70,6 +76,8 @@ class PoolTask {
   virtual void run(Result<Connection*> lease) noexcept = 0;
   // Hands the result to the caller.
   virtual void complete() noexcept = 0;
+  // Whether the result run() recorded is a Database error.
+  virtual bool failed_in_database() const noexcept = 0;
 };
 
 template <class F, class Deliver>
@@ -94,6 +102,13 @@ class PoolTaskFor final : public PoolTask {
   }
 
   void complete() noexcept override { deliver_(std::move(*result_)); }
+  bool failed_in_database() const noexcept override {
+    if constexpr (requires(const R& r) { r.has_value() || r.error().kind == Error::Kind::database; }) {
+      return result_ && !result_->has_value() && result_->error().kind == Error::Kind::database;
+    } else {
+      return false;
+    }
+  }
 
  private:
   F job_;

@@ -2,7 +2,7 @@
 // The MQTT broker engine as the application uses it: build a context, hook
 // into authentication, subscription, publication and disconnection, bind
 // listeners and run a server on them, route the server's own messages and
-// kick clients.
+// kick clients, and read the engine's counters.
 
 #include "mqtt/codec/packets.hpp"
 #include "mqtt/codec/payload.hpp"
@@ -14,6 +14,7 @@
 #include "mqtt/engine/log.hpp"
 #include "mqtt/engine/registry.hpp"
 #include "mqtt/engine/settings.hpp"
+#include "mqtt/engine/stats.hpp"
 #include "mqtt/engine/types.hpp"
 #include "mqtt/net/listener.hpp"
 #include "mqtt/net/loops.hpp"

@@ -155,6 +155,7 @@ TEST_F(ConfigLoad, ErrorMessages) {
       {with(full_env(), "ZARNIC__JWT__TTL_SECONDS", "1.5"),
        "invalid type: floating point `1.5`, expected a non-negative integer for key `jwt.ttl_seconds`"},
       {with(full_env(), "ZARNIC__HTTP", "flat"), "invalid type: string \"flat\", expected a map for key `http`"},
+      {with(full_env(), "ZARNIC__METRICS", "flat"), "invalid type: string \"flat\", expected a map for key `metrics`"},
       {with(full_env(), "ZARNIC__ADMIN__API_KEY", ""), admin_message},
       {without(full_env(), "ZARNIC__ADMIN__API_KEY"), "missing field `admin`"},
       {with(full_env(), "ZARNIC__JWT__SIGNING_KEY", ""), signing_message},
@@ -231,6 +232,25 @@ TEST_F(ConfigLoad, FileIsFoundByCandidateExtension) {
 
 // Every limit key: its default, a value from the file, an environment
 // override, and the wrong-type error naming it.
+TEST_F(ConfigLoad, MetricsBindIsOptionalAndTakenFromFileOrEnvironment) {
+  auto absent = Config::load(missing(), full_env());
+  ASSERT_TRUE(absent) << absent.error().message;
+  EXPECT_FALSE(absent->metrics.bind);
+
+  const std::string path = write("metrics.toml", "[metrics]\nbind = \"127.0.0.1:9464\"\n");
+  auto from_file = Config::load(path, full_env());
+  ASSERT_TRUE(from_file) << from_file.error().message;
+  EXPECT_EQ(from_file->metrics.bind, "127.0.0.1:9464");
+
+  auto overridden = Config::load(path, with(full_env(), "ZARNIC__METRICS__BIND", "[::1]:9100"));
+  ASSERT_TRUE(overridden) << overridden.error().message;
+  EXPECT_EQ(overridden->metrics.bind, "[::1]:9100");
+
+  auto empty_section = Config::load(write("empty.toml", "[metrics]\n"), full_env());
+  ASSERT_TRUE(empty_section) << empty_section.error().message;
+  EXPECT_FALSE(empty_section->metrics.bind);
+}
+
 TEST_F(ConfigLoad, LimitKeys) {
   struct Case {
     std::string_view section;

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <future>
 #include <latch>
 #include <memory>
@@ -268,6 +270,56 @@ TEST(PoolTest, OpenFailureReachesTheJobAndFreesTheSlot) {
 
   *opener.fail = false;
   EXPECT_TRUE(pool->run_blocking([](Connection&) -> Result<void> { return {}; }));
+}
+
+// The metrics hear of every statement's wait for a connection, and of every
+// Database error, whether SQLite's, the opener's or the pool's time-out;
+// other failures are the caller's business.
+TEST(PoolTest, ObserversHearOfWaitsAndDatabaseErrors) {
+  CountingOpener opener;
+  auto settings = one_connection();
+  settings.acquire_timeout = 200ms;
+  std::mutex mutex;
+  std::vector<std::chrono::steady_clock::duration> waits;
+  std::atomic<int> errors = 0;
+  settings.on_wait = [&](std::chrono::steady_clock::duration waited) {
+    std::lock_guard lock(mutex);
+    waits.push_back(waited);
+  };
+  settings.on_error = [&] { ++errors; };
+  auto pool = Pool::create(opener.opener(), settings);
+
+  *opener.fail = true;
+  EXPECT_FALSE(pool->run_blocking([](Connection&) -> Result<void> { return {}; }));
+  EXPECT_EQ(errors, 1);
+  *opener.fail = false;
+
+  const std::pair<std::function<Result<void>(Connection&)>, int> jobs[] = {
+      {[](Connection&) -> Result<void> { return {}; }, 0},
+      {[](Connection& c) -> Result<void> { return c.exec("SELECT * FROM missing_table"); }, 1},
+      {[](Connection&) -> Result<void> { return std::unexpected(Error::bad_request("no")); }, 0},
+      {[](Connection&) -> Result<void> { throw std::runtime_error("boom"); }, 0},
+  };
+  int expected_errors = 1;
+  for (const auto& [job, failures] : jobs) {
+    (void)pool->run_blocking(job);
+    expected_errors += failures;
+    EXPECT_EQ(errors, expected_errors);
+  }
+
+  // A statement queued behind a busy connection until the pool gives up:
+  // its wait is the whole acquire time-out.
+  Blocker blocker;
+  auto blocked = std::async(std::launch::async, [&] { return pool->run_blocking(blocker.job()); });
+  blocker.started.get_future().wait();
+  EXPECT_FALSE(zarnic::db::testing::run_to_completion(pool->run([](Connection&) -> Result<void> { return {}; })));
+  EXPECT_EQ(errors, expected_errors + 1);
+  blocker.release.set_value();
+  EXPECT_TRUE(blocked.get());
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(waits.size(), std::size(jobs) + 3);
+  EXPECT_EQ(std::count(waits.begin(), waits.end(), std::chrono::steady_clock::duration(settings.acquire_timeout)), 1);
 }
 
 TEST(PoolTest, ExceptionInAJobBecomesAnInternalError) {

@@ -453,5 +453,35 @@ TEST_F(RegistryFixture, SweepExpiresWhatOfflineSessionsQueued) {
   EXPECT_TRUE(registry.find("sub")) << "the session itself stays until its own expiry";
 }
 
+// What the engine's counters see: a delivery dropped for a full queue, for
+// its expiry (as it was about to be sent, or swept while offline) or for the
+// client's Maximum Packet Size; and the sessions online and offline.
+TEST_F(RegistryFixture, DropsAreCountedByReasonAndSessionsByState) {
+  const auto dropped = [this](DropReason reason) {
+    return registry.stats().snapshot().dropped[static_cast<std::size_t>(reason)];
+  };
+  EXPECT_EQ(registry.session_counts().online, 1u);
+  for (int i = 0; i < 1001; ++i) registry.publish(message("t/x", QoS::at_least_once), 0);
+  EXPECT_EQ(dropped(DropReason::queue_full), 1u);
+
+  run(registry.release(session, 1, {}, std::nullopt));
+  EXPECT_EQ(registry.session_counts().online, 0u);
+  EXPECT_EQ(registry.session_counts().offline, 1u);
+  run(registry.sweep(Clock::now() + 12s));
+  EXPECT_EQ(dropped(DropReason::expired), 1000u);
+
+  auto again = std::make_shared<Attached>(2);
+  ASSERT_TRUE(registry.open("sub", again, false, 300s, SessionLimits{1000, 5s},
+                            OutboundLimits{codec::Version::v5, 4, 64}));
+  std::vector<Outgoing> out;
+  registry.publish(message("t/x", QoS::at_least_once, 100), 0);
+  session->take(out, 10, Clock::now());
+  EXPECT_EQ(dropped(DropReason::too_large), 1u);
+  registry.publish(message("t/x", QoS::at_least_once), 0);
+  session->take(out, 10, Clock::now() + 6s);
+  EXPECT_TRUE(out.empty());
+  EXPECT_EQ(dropped(DropReason::expired), 1001u);
+}
+
 }  // namespace
 }  // namespace mqtt::engine

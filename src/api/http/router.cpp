@@ -113,10 +113,12 @@ std::expected<RouteMatch, Response> Router::match(beast_http::verb method, std::
     const Segment& segment = route->segments[i];
     if (!segment.is_param) continue;
     auto decoded = percent_decode(parts[i]);
-    if (!decoded) return RouteMatch{handler, std::unexpected(decode_failure(segment.text, decoded.error()))};
+    if (!decoded) {
+      return RouteMatch{handler, std::unexpected(decode_failure(segment.text, decoded.error())), route->pattern};
+    }
     params.emplace_back(segment.text, std::move(*decoded));
   }
-  return RouteMatch{handler, std::move(params)};
+  return RouteMatch{handler, std::move(params), route->pattern};
 }
 
 }  // namespace zarnic::api::http

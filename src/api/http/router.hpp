@@ -23,6 +23,9 @@ using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 struct RouteMatch {
   const Handler* handler;
   std::expected<PathParams, std::string> params;
+  // The pattern that matched, such as "/exchange/:exchange_id"; lives as
+  // long as the router.
+  std::string_view pattern;
 };
 
 class Router {

@@ -301,6 +301,7 @@ template <class Stream>
 asio::awaitable<bool> answer(Connection<Stream>& connection, RequestParser& parser, const Router& router,
                              const Address& peer) {
   const ServerSettings& settings = connection.settings;
+  const auto started = std::chrono::steady_clock::now();
   auto& head = parser.get();
   const unsigned version = head.version();
   const bool head_only = head.method() == beast_http::verb::head;
@@ -316,10 +317,12 @@ asio::awaitable<bool> answer(Connection<Stream>& connection, RequestParser& pars
   request.set_client_address(client_address(peer, header_values(request, "x-forwarded-for"), settings.trusted_proxies));
 
   Response response;
+  std::string_view pattern;
   auto route = router.match(request.method(), request.path());
   if (!route) {
     response = std::move(route.error());
   } else {
+    pattern = route->pattern;
     request.set_path_params(std::move(route->params));
     try {
       response = co_await (*route->handler)(request);
@@ -348,7 +351,10 @@ asio::awaitable<bool> answer(Connection<Stream>& connection, RequestParser& pars
     }
   }
 
-  if (!co_await write_response(connection, std::move(response), version, keep_alive, head_only)) co_return false;
+  const unsigned status = response.status;
+  const bool written = co_await write_response(connection, std::move(response), version, keep_alive, head_only);
+  if (settings.observe) settings.observe(pattern, status, std::chrono::steady_clock::now() - started);
+  if (!written) co_return false;
   if (drain) {
     parser.body_limit(settings.drain_limit);
     connection.deadline.expires_after(settings.body_timeout);

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <openssl/types.h>
+#include <string_view>
 
 #include "api/http/client_address.hpp"
 #include "api/http/router.hpp"
@@ -45,6 +46,11 @@ struct ServerSettings {
   // new connection, so that a renewed certificate takes effect; unset: plain
   // HTTP. The TLS handshake is held to header_timeout.
   std::function<std::shared_ptr<ssl_ctx_st>()> tls_context;
+  // Told of each answered request: the pattern of the route that matched
+  // (empty when none did), the status sent, and the time from the complete
+  // request head to the answer written. Called on the connection's strand;
+  // unset: nobody is.
+  std::function<void(std::string_view route, unsigned status, std::chrono::steady_clock::duration took)> observe;
 };
 
 // Accepts connections on `acceptor` until it is closed, serving each on its

@@ -35,6 +35,8 @@ class Context : public std::enable_shared_from_this<Context> {
 
   HookRegistry& hooks() { return hooks_; }
   Registry& registry() { return registry_; }
+  // The engine's counters, for the application to read and export.
+  Stats& stats() { return registry_.stats(); }
   std::uint64_t node_id() const { return settings_.node_id; }
   const boost::asio::any_io_executor& executor() const { return executor_; }
 

@@ -93,6 +93,7 @@ Registry::Published Registry::publish(const MessagePtr& message, core::SessionId
           Session::Enqueue::full) {
         return;
       }
+      stats_.dropped(DropReason::queue_full);
       warnings_.report(engine::Warnings::Kind::queue_full, [&] {
         return fmt::format("queue of client {} at its bound ({} messages, {} bytes; all queues {} bytes): "
                            "a message was dropped",
@@ -184,6 +185,7 @@ std::expected<Registry::Opened, std::shared_ptr<engine::SessionOwner>> Registry:
   }
   if (!opened.session) {
     limits.budget = &queue_budget_;
+    limits.stats = &stats_;
     opened.session = std::make_shared<Session>(next_session_id_.fetch_add(1), client_id, limits);
     by_client_.insert(opened.session);
     index_->insert(*opened.session);
@@ -273,6 +275,11 @@ std::optional<PendingWill> Registry::end_locked(const std::shared_ptr<Session>& 
   router_.unsubscribe_all(session->id());
   session->clear();
   return session->take_pending_will(std::nullopt);
+}
+
+Registry::SessionCounts Registry::session_counts() const {
+  std::lock_guard lock(mutex_);
+  return SessionCounts{by_client_.size() - offline_.size(), offline_.size()};
 }
 
 std::shared_ptr<Session> Registry::find(const std::string& client_id) const {

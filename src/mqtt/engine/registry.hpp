@@ -24,6 +24,7 @@
 #include "mqtt/engine/message.hpp"
 #include "mqtt/engine/session.hpp"
 #include "mqtt/engine/settings.hpp"
+#include "mqtt/engine/stats.hpp"
 #include "mqtt/engine/types.hpp"
 #include "mqtt/engine/warnings.hpp"
 
@@ -124,6 +125,16 @@ class Registry {
   // Where the engine reports met bounds.
   engine::Warnings& warnings() { return warnings_; }
 
+  // The engine's counters (stats.hpp).
+  Stats& stats() { return stats_; }
+
+  struct SessionCounts {
+    std::size_t online = 0;   // attached to a connection
+    std::size_t offline = 0;  // kept for a later connection
+  };
+  // The sessions held now. Takes the registry's lock briefly. Thread-safe.
+  SessionCounts session_counts() const;
+
  private:
   // Removes `session` from the tables and drops its state; returns its
   // pending will. Needs mutex_.
@@ -146,6 +157,7 @@ class Registry {
   const std::uint64_t node_id_;
   HookRegistry& hooks_;
   engine::Warnings warnings_;
+  Stats stats_;
   // Shared by the sessions: declared before the tables that keep them.
   engine::QueueBudget queue_budget_;
   const engine::Clock::duration queue_sweep_interval_;

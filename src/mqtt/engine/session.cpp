@@ -5,6 +5,8 @@
 #include <mutex>
 #include <utility>
 
+#include "mqtt/engine/stats.hpp"
+
 namespace mqtt::engine {
 
 codec::PublishDelivery Outgoing::delivery() const {
@@ -34,7 +36,8 @@ Session::Session(SessionId id, std::string client_id, SessionLimits limits)
       max_queue_(clamp_u32(limits.max_queue)),
       max_queue_bytes_(clamp_u32(limits.max_queue_bytes)),
       queue_expiry_(limits.queue_expiry),
-      budget_(limits.budget) {}
+      budget_(limits.budget),
+      stats_(limits.stats) {}
 
 Session::~Session() {
   if (backlog_ && budget_ != nullptr) budget_->give_back(backlog_->queued_bytes);
@@ -180,6 +183,7 @@ std::size_t Session::take(std::vector<Outgoing>& out, std::size_t max_items, Clo
     const std::size_t size = queued_size(q);
     if ((expiry && *expiry == 0) || now - q.queued_at > queue_expiry_) {
       pop_queued_locked(size);
+      if (stats_ != nullptr) stats_->dropped(DropReason::expired);
       continue;
     }
     const bool acknowledged = q.qos != codec::QoS::at_most_once;
@@ -194,7 +198,10 @@ std::size_t Session::take(std::vector<Outgoing>& out, std::size_t max_items, Clo
     if (acknowledged) o.packet_id = next_packet_id_locked();
     if (outbound_.max_packet_size != codec::no_packet_size_limit) {
       auto size = codec::encoded_publish_size(o.message->publish, o.delivery(), outbound_.version);
-      if (!size || *size > outbound_.max_packet_size) continue;
+      if (!size || *size > outbound_.max_packet_size) {
+        if (stats_ != nullptr) stats_->dropped(DropReason::too_large);
+        continue;
+      }
     }
     if (acknowledged) {
       in_flight.push_back(InFlight{o.message, o.qos, o.retain, o.identifiers, o.packet_id, false, false, now});
@@ -306,6 +313,7 @@ std::size_t Session::expire(Clock::time_point now) {
   });
   b.queued_bytes -= freed;
   if (budget_ != nullptr) budget_->give_back(freed);
+  if (stats_ != nullptr && removed != 0) stats_->dropped(DropReason::expired, removed);
   trim_locked(spare);
   return removed;
 }

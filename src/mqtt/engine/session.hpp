@@ -28,6 +28,10 @@
 #include "mqtt/engine/session_owner.hpp"
 #include "mqtt/engine/small_mutex.hpp"
 
+namespace mqtt {
+class Stats;
+}  // namespace mqtt
+
 namespace mqtt::engine {
 
 using core::SessionId;
@@ -66,6 +70,9 @@ struct SessionLimits {
   // Shared with the other sessions; null: no common limit. Must outlive the
   // session.
   QueueBudget* budget = nullptr;
+  // Where messages dropped for expiry or size are counted; null: nowhere.
+  // Must outlive the session.
+  Stats* stats = nullptr;
 };
 
 // How the attached connection takes its deliveries.
@@ -263,6 +270,7 @@ class Session {
   std::uint32_t expiry_s_ = 0;  // Session Expiry Interval, a four-byte field on the wire
   const Clock::duration queue_expiry_;
   QueueBudget* const budget_;
+  Stats* const stats_;
   std::weak_ptr<SessionOwner> owner_;
   ConnectionId owner_id_ = 0;
   std::uint64_t dropped_ = 0;

@@ -449,6 +449,7 @@ asio::awaitable<bool> Connection::read_until_parked() {
       share_bytes = 0;
       continue;
     }
+    if (n != 0) context().stats().bytes_received(n);
     if (ec || closing_) co_return false;
     rend_ += static_cast<std::uint32_t>(n);
     last_read_ = static_cast<std::uint32_t>(n);
@@ -490,6 +491,10 @@ bool Connection::prepare_batch() {
   if (peer_.deliveries_ready && !closing_ && peer_.admitted && peer_.session) {
     peer_.deliveries_ready = false;
     if (peer_.session->take(batch.outgoing(), batch_items, Clock::now()) == batch_items) peer_.deliveries_ready = true;
+    Stats& stats = context().stats();
+    for (const engine::Outgoing& outgoing : batch.outgoing()) {
+      if (outgoing.kind == engine::Outgoing::Kind::publish) stats.sent(outgoing.qos);
+    }
     if (const std::size_t failed = batch.encode_outgoing(peer_.protocol.version()); failed != 0) {
       listener_->context->report_fault(fmt::format("connection {} from {}: {} deliveries could not be encoded", id_,
                                                    address_text(remote_), failed));
@@ -530,6 +535,7 @@ void Connection::flush() {
     std::size_t left = batch.bytes_left();
     while (!ec) {
       const std::size_t n = write_some(batch.buffers(), ec);
+      if (n != 0) context().stats().bytes_sent(n);
       left -= n;
       if (left == 0) break;
       batch.consume(n);
@@ -564,6 +570,8 @@ void Connection::flush() {
 
 void Connection::on_written(const boost::system::error_code& ec) {
   writing_ = false;
+  // What was left for Asio, all of it written unless the write failed.
+  if (!ec) context().stats().bytes_sent(writes_->batch.bytes_left());
   writes_->batch.written();
   if (ec) {
     write_failed_ = true;

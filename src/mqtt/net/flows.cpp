@@ -135,6 +135,7 @@ asio::awaitable<Outcome> open_session(Link& link, std::function<bool()> admit) {
     auto opened = registry.open(protocol.client_id(), owner, protocol.clean_start(), protocol.session_expiry(), limits,
                                 protocol.outbound_limits(), admit);
     if (opened && !opened->session) {
+      registry.stats().connect(ConnectResult::not_authorized);
       link.send(protocol.refuse(ReasonCode::not_authorized));
       co_return Outcome::close();
     }
@@ -143,6 +144,7 @@ asio::awaitable<Outcome> open_session(Link& link, std::function<bool()> admit) {
       // Nothing is awaited between attaching and queueing the CONNACK, so the
       // writer sends the CONNACK before any delivery of the session.
       link.send(protocol.accept(opened->present));
+      registry.stats().connect(ConnectResult::accepted);
       peer.admitted = true;
       link.on_admitted();
       peer.deliveries_ready = true;  // deliveries left in flight by an earlier connection
@@ -170,11 +172,15 @@ asio::awaitable<Outcome> handshake(Link& link, std::uint8_t first_byte, std::spa
     if (connack && connack->reason_code == ReasonCode::packet_too_large) {
       warn_bound(link, engine::Warnings::Kind::properties_too_large);
     }
-    if (connack) link.send(*connack, verdict.error().version);
+    if (connack) {
+      link.context().stats().connect(ConnectResult::refused_other);
+      link.send(*connack, verdict.error().version);
+    }
     co_return Outcome::close();
   }
   Context& context = link.context();
   if (context.overloaded()) {
+    context.stats().connect(ConnectResult::overloaded);
     const bool v5 = protocol.version() == codec::Version::v5;
     link.send(protocol.refuse(v5 ? ReasonCode::server_busy : ReasonCode::server_unavailable));
     co_return Outcome::close();
@@ -190,6 +196,8 @@ asio::awaitable<Outcome> handshake(Link& link, std::uint8_t first_byte, std::spa
   }
   if (link.closing()) co_return Outcome::close();
   if (decision.outcome != AuthDecision::allow) {
+    context.stats().connect(decision.outcome == AuthDecision::bad_credentials ? ConnectResult::bad_credentials
+                                                                              : ConnectResult::not_authorized);
     link.send(protocol.refuse(decision.outcome == AuthDecision::bad_credentials ? ReasonCode::bad_user_name_or_password
                                                                                : ReasonCode::not_authorized));
     co_return Outcome::close();
@@ -208,9 +216,12 @@ asio::awaitable<Outcome> on_publish(Link& link, codec::Publish& publish) {
   }
   const codec::QoS qos = publish.qos;
   const std::uint16_t packet_id = publish.packet_id;
+  Stats& stats = link.context().stats();
+  stats.received(qos);
   std::optional<ReasonCode> refusal;
   if (*plan == engine::PublishPlan::refuse) {
     refusal = protocol.refusal();
+    stats.dropped(DropReason::other);
   } else if (*plan == engine::PublishPlan::route) {
     HookRegistry& hooks = link.context().hooks();
     if (!peer.superuser && hooks.has(HookType::message_publish_authorize)) {
@@ -224,7 +235,10 @@ asio::awaitable<Outcome> on_publish(Link& link, codec::Publish& publish) {
       param.retain = publish.retain;
       HookResult result = co_await hooks.dispatch(HookType::message_publish_authorize, *peer.publish_param);
       if (link.closing()) co_return Outcome::close();
-      if (const auto* d = std::get_if<PublishDecision>(&result); d && !d->allowed) refusal = d->refusal;
+      if (const auto* d = std::get_if<PublishDecision>(&result); d && !d->allowed) {
+        refusal = d->refusal;
+        stats.dropped(DropReason::not_authorized);
+      }
     }
     if (!refusal) {
       engine::MessagePtr message = engine::make_message(std::move(publish), Clock::now());
@@ -232,6 +246,7 @@ asio::awaitable<Outcome> on_publish(Link& link, codec::Publish& publish) {
       // was refused; a 3.1.1 client, which cannot, has it delivered unretained.
       if (link.publish(message, protocol.version() == codec::Version::v5) == Registry::Published::refused) {
         refusal = ReasonCode::quota_exceeded;
+        stats.dropped(DropReason::other);
       }
     }
   }

@@ -147,6 +147,9 @@ Server::Server(std::shared_ptr<Context> context, std::vector<BoundListener> list
     state_->acceptors.push_back(std::make_shared<asio::ip::tcp::acceptor>(std::move(bound.acceptor)));
     state_->listeners.push_back(
         std::make_shared<net::ListenerState>(std::move(bound.settings), state_->context, std::move(bound.tls)));
+    const std::shared_ptr<net::ListenerState>& listener = state_->listeners.back();
+    state_->context->stats().add_listener(
+        listener->settings.name, std::shared_ptr<const std::atomic<std::size_t>>(listener, &listener->connections));
   }
 }
 
