@@ -7,6 +7,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -272,7 +273,13 @@ def unwritable_database():
 def test_readiness_follows_the_database(serving, unwritable_database):
     database, wrapper, make_unwritable, restore = unwritable_database
     server = start(serving, database, wrapper=wrapper)
+    # The MQTT listener may start a moment after the metrics listener; until
+    # then the server is rightly not ready.
+    deadline = time.monotonic() + 10
     ready = requests.get(f"{server.metrics_url}/readyz", timeout=10)
+    while ready.status_code == 503 and ready.text.startswith("MQTT listeners") and time.monotonic() < deadline:
+        time.sleep(0.05)
+        ready = requests.get(f"{server.metrics_url}/readyz", timeout=10)
     assert (ready.status_code, ready.text) == (200, "ready")
     errors_before = value(scrape(server.metrics_url), "zarnic_db_errors_total")
 
